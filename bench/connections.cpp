@@ -1,0 +1,32 @@
+// Opening the benchmark's loopback connections.
+#include "bench/connections.h"
+
+namespace BENCH {
+
+OBJECT_WITH_PEER::OBJECT_WITH_PEER() {
+    if (object.OPEN_CLIENT(LOOPBACK, listener.PORT()) == TESK::ERROR_NONE) {
+        peer = listener.ACCEPT_ONE();
+    }
+}
+
+OBJECT_WITH_PEER::~OBJECT_WITH_PEER() {
+    object.CLOSE();
+    CLOSE_FD(peer);
+}
+
+// OPEN_SERVER cannot tell which port the kernel would choose, so it is given
+// one that was free a moment ago; a port taken in between is tried again.
+OBJECT_PAIR::OBJECT_PAIR() {
+    for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
+        const std::uint16_t port = FREE_LOOPBACK_PORT();
+        if (port == 0 || server.OPEN_SERVER(port, 1) != TESK::ERROR_NONE) continue;
+        connected = client.OPEN_CLIENT(LOOPBACK, port) == TESK::ERROR_NONE &&
+                    server.ACCEPT(5.0) != 0;
+        if (!connected) {
+            client.CLOSE();
+            server.CLOSE();
+        }
+    }
+}
+
+}  // namespace BENCH

@@ -1,0 +1,35 @@
+// The connections the benchmark measures: a TESK::SOCKET with a plain peer,
+// and two TESK::SOCKET objects connected to each other, all on loopback.
+#pragma once
+
+#include "bench/plain-sockets.h"
+#include "tesknet/socket.h"
+
+namespace BENCH {
+
+// A TESK::SOCKET connected by OPEN_CLIENT to a plain socket `peer`.
+struct OBJECT_WITH_PEER {
+    OBJECT_WITH_PEER();
+    ~OBJECT_WITH_PEER();
+    OBJECT_WITH_PEER(const OBJECT_WITH_PEER&) = delete;
+    OBJECT_WITH_PEER& operator=(const OBJECT_WITH_PEER&) = delete;
+    bool connected() const { return peer >= 0; }
+
+    PLAIN_LISTENER listener;
+    TESK::SOCKET object;
+    int peer = -1;
+};
+
+// `client` connected by OPEN_CLIENT to `server`, which listens (OPEN_SERVER)
+// and ACCEPTs on its own listener.
+struct OBJECT_PAIR {
+    OBJECT_PAIR();
+    OBJECT_PAIR(const OBJECT_PAIR&) = delete;
+    OBJECT_PAIR& operator=(const OBJECT_PAIR&) = delete;
+
+    TESK::SOCKET server;
+    TESK::SOCKET client;
+    bool connected = false;
+};
+
+}  // namespace BENCH

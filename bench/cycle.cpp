@@ -1,0 +1,26 @@
+// The real length of a worker cycle's sleep, and the bench's clock.
+#include <iostream>
+#include <thread>
+
+#include "bench/sections.h"
+#include "tesknet/platform/platform.h"
+
+namespace BENCH {
+
+double MEASURE_CYCLE_MS(int cycles) {
+    double mean_ms = 0.0;
+    std::thread sleeper([&] {
+        TESK::PLATFORM::USE_PRECISE_SLEEPS();
+        const double start = NOW();
+        for (int i = 0; i < cycles; ++i) TESK::PLATFORM::SLEEP_ONE_MS();
+        mean_ms = (NOW() - start) * 1000.0 / cycles;
+    });
+    sleeper.join();
+    return mean_ms;
+}
+
+double NOW() { return TESK::PLATFORM::NOW_SECONDS(); }
+
+void PROGRESS(const std::string& line) { std::cerr << "tesknet_bench: " << line << std::endl; }
+
+}  // namespace BENCH

@@ -1,0 +1,74 @@
+// GET_UNTIL at 1, 4 and 16 MiB, with an empty delimiter (the peer closes after
+// the last byte) and with "\r\n\r\n" (the stream's last four bytes). The peer
+// sends as fast as it can, so the wall time follows the receive worker; the
+// reader's own CPU time shows what GET_UNTIL costs per MiB, which a search of
+// the whole result on every pass would make grow with the size.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/connections.h"
+#include "bench/sections.h"
+#include "bench/usage.h"
+
+namespace BENCH {
+namespace {
+
+constexpr std::size_t SEND_PIECE = 64 * 1024;
+
+struct COST {
+    double wall_ms_per_mib = NAN;
+    double cpu_ms_per_mib = NAN;
+};
+
+COST MEASURE(std::int64_t size, const std::string& delimiter) {
+    OBJECT_WITH_PEER pair;
+    if (!pair.connected()) return {};
+    std::thread sender([&] {
+        const auto filler = size - static_cast<std::int64_t>(delimiter.size());
+        if (SEND_FILLER(pair.peer, filler, SEND_PIECE) != filler) return;
+        if (delimiter.empty()) {
+            CLOSE_FD(pair.peer);
+        } else {
+            SEND_ALL(pair.peer, delimiter.data(), delimiter.size());
+        }
+    });
+    const double cpu = THREAD_CPU_SECONDS();
+    const double start = NOW();
+    const std::string result = pair.object.GET_UNTIL(delimiter);
+    const double seconds = NOW() - start;
+    const double cpu_seconds = THREAD_CPU_SECONDS() - cpu;
+    sender.join();
+    if (static_cast<std::int64_t>(result.size()) != size) return {};
+    const double mib = static_cast<double>(size) / MIB;
+    return {seconds * 1e3 / mib, cpu_seconds * 1e3 / mib};
+}
+
+void MEASURE_ALL(TABLE& table, const std::string& delimiter, const std::string& shown) {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (const std::int64_t mib : {1, 4, 16}) {
+        const COST cost = MEASURE(mib * MIB, delimiter);
+        wall.push_back(cost.wall_ms_per_mib);
+        cpu.push_back(cost.cpu_ms_per_mib);
+    }
+    const std::string name = "GET_UNTIL(" + shown + ")";
+    const double wall_spread = table.FLAT(name + ", wall time per MiB at 1/4/16 MiB", wall, 0.2);
+    const double cpu_spread = table.FLAT(name + ", reader CPU per MiB at 1/4/16 MiB", cpu, 0.2);
+    table.ADD({"4", name + ", wall time per MiB at 1 / 4 / 16 MiB", SERIES(wall, 1) + " ms",
+               FORMAT("1 MiB: %.1f ms", wall[0]), FORMAT("max/min %.2f", wall_spread)});
+    table.ADD({"4", name + ", reader's CPU time per MiB at 1 / 4 / 16 MiB", SERIES(cpu, 2) + " ms",
+               FORMAT("1 MiB: %.2f ms", cpu[0]), FORMAT("max/min %.2f", cpu_spread)});
+}
+
+}  // namespace
+
+void RUN_GET_UNTIL_SCALING(TABLE& table, const CONTEXT&) {
+    PROGRESS("GET_UNTIL at 1, 4 and 16 MiB (about 6 s)");
+    MEASURE_ALL(table, "", "\"\"");
+    MEASURE_ALL(table, "\r\n\r\n", "\"\\r\\n\\r\\n\"");
+}
+
+}  // namespace BENCH

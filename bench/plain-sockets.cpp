@@ -1,0 +1,167 @@
+// Plain blocking loopback sockets: the benchmark's baselines and peers.
+#include "bench/plain-sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace BENCH {
+namespace {
+
+sockaddr_in LOOPBACK_ADDRESS(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Binds a new socket to 127.0.0.1:port and returns it with the port it got.
+int BOUND_SOCKET(std::uint16_t port, std::uint16_t& bound_port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = LOOPBACK_ADDRESS(port);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    bound_port = ntohs(address.sin_port);
+    return fd;
+}
+
+std::vector<char> FILLER(std::size_t piece) {
+    std::vector<char> bytes(piece);
+    for (std::size_t i = 0; i < piece; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+}  // namespace
+
+PLAIN_LISTENER::PLAIN_LISTENER() {
+    fd_ = BOUND_SOCKET(0, port_);
+    if (fd_ >= 0 && ::listen(fd_, 128) != 0) CLOSE_FD(fd_);
+}
+
+PLAIN_LISTENER::~PLAIN_LISTENER() { CLOSE_FD(fd_); }
+
+int PLAIN_LISTENER::ACCEPT_ONE() {
+    if (fd_ < 0) return -1;
+    int accepted;
+    do {
+        accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    return accepted;
+}
+
+PLAIN_PAIR::PLAIN_PAIR() {
+    PLAIN_LISTENER listener;
+    a = PLAIN_CONNECT(listener.PORT());
+    if (a >= 0) b = listener.ACCEPT_ONE();
+}
+
+PLAIN_PAIR::~PLAIN_PAIR() {
+    CLOSE_FD(a);
+    CLOSE_FD(b);
+}
+
+int PLAIN_CONNECT(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = LOOPBACK_ADDRESS(port);
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t FREE_LOOPBACK_PORT() {
+    std::uint16_t port = 0;
+    int fd = BOUND_SOCKET(0, port);
+    if (fd < 0) return 0;
+    CLOSE_FD(fd);
+    return port;
+}
+
+bool SEND_ALL(int fd, const void* data, std::size_t len) {
+    const char* next = static_cast<const char*>(data);
+    while (len > 0) {
+        const ssize_t sent = ::send(fd, next, len, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        next += sent;
+        len -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::int64_t SEND_FILLER(int fd, std::int64_t total, std::size_t piece) {
+    const std::vector<char> bytes = FILLER(piece);
+    std::int64_t sent = 0;
+    while (sent < total) {
+        const auto len = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(piece), total - sent));
+        if (!SEND_ALL(fd, bytes.data(), len)) break;
+        sent += static_cast<std::int64_t>(len);
+    }
+    return sent;
+}
+
+std::int64_t SEND_FILLER_UNTIL(int fd, const std::atomic<bool>& stop, std::size_t piece) {
+    const std::vector<char> bytes = FILLER(piece);
+    std::int64_t sent = 0;
+    while (!stop.load() && SEND_ALL(fd, bytes.data(), piece)) {
+        sent += static_cast<std::int64_t>(piece);
+    }
+    return sent;
+}
+
+bool RECEIVE_EXACTLY(int fd, void* data, std::size_t len) {
+    char* next = static_cast<char*>(data);
+    while (len > 0) {
+        const std::int64_t got = RECEIVE_SOME(fd, next, len);
+        if (got <= 0) return false;
+        next += got;
+        len -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::int64_t RECEIVE_COUNT(int fd, std::int64_t total, std::size_t piece) {
+    std::vector<char> bytes(piece);
+    std::int64_t got = 0;
+    while (got < total) {
+        const auto len = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(piece), total - got));
+        const std::int64_t n = RECEIVE_SOME(fd, bytes.data(), len);
+        if (n <= 0) break;
+        got += n;
+    }
+    return got;
+}
+
+std::int64_t RECEIVE_SOME(int fd, void* data, std::size_t len) {
+    ssize_t got;
+    do {
+        got = ::recv(fd, data, len, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+void CLOSE_FD(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace BENCH

@@ -1,0 +1,66 @@
+// Plain blocking loopback sockets for the benchmark: the baselines that the
+// library is measured against, and the peers that stand on the other side of
+// a TESK::SOCKET. Everything binds and connects on 127.0.0.1 only.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace BENCH {
+
+constexpr std::int32_t LOOPBACK = 0x0100007F;  // 127.0.0.1 in network byte order
+constexpr std::int64_t MIB = 1024 * 1024;
+
+// A listening socket on 127.0.0.1 with a port the kernel chose.
+class PLAIN_LISTENER {
+public:
+    PLAIN_LISTENER();
+    ~PLAIN_LISTENER();
+    PLAIN_LISTENER(const PLAIN_LISTENER&) = delete;
+    PLAIN_LISTENER& operator=(const PLAIN_LISTENER&) = delete;
+
+    // Blocks until a client connects; its descriptor, or -1.
+    int ACCEPT_ONE();
+    std::uint16_t PORT() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Two plain sockets connected to each other over loopback.
+struct PLAIN_PAIR {
+    PLAIN_PAIR();
+    ~PLAIN_PAIR();
+    PLAIN_PAIR(const PLAIN_PAIR&) = delete;
+    PLAIN_PAIR& operator=(const PLAIN_PAIR&) = delete;
+    int a = -1;
+    int b = -1;
+};
+
+// A blocking connect to 127.0.0.1:port; the descriptor, or -1.
+int PLAIN_CONNECT(std::uint16_t port);
+// A loopback port that was free a moment ago (for listeners that cannot tell
+// which port they were given); 0 when none could be found.
+std::uint16_t FREE_LOOPBACK_PORT();
+
+// Sends all bytes; false when the connection failed first. Never raises
+// SIGPIPE.
+bool SEND_ALL(int fd, const void* data, std::size_t len);
+// Sends `total` bytes of filler (letters, never CR or LF) in pieces of
+// `piece` bytes; returns the bytes sent before a failure.
+std::int64_t SEND_FILLER(int fd, std::int64_t total, std::size_t piece);
+// Sends filler until `stop` is set or the connection fails.
+std::int64_t SEND_FILLER_UNTIL(int fd, const std::atomic<bool>& stop, std::size_t piece);
+// Fills `data` completely; false at the end of the stream or on a failure.
+bool RECEIVE_EXACTLY(int fd, void* data, std::size_t len);
+// Reads and discards up to `total` bytes in reads of `piece`; returns how
+// many arrived before the end of the stream or a failure.
+std::int64_t RECEIVE_COUNT(int fd, std::int64_t total, std::size_t piece);
+// One plain receive of up to `len` bytes: the count, 0 at the end, -1.
+std::int64_t RECEIVE_SOME(int fd, void* data, std::size_t len);
+// Closes `fd` unless it is -1, and sets it to -1.
+void CLOSE_FD(int& fd);
+
+}  // namespace BENCH

@@ -1,0 +1,42 @@
+// The benchmark's measurements, one function per group of rows. Each adds its
+// rows (figure, baseline, ratio) and its targets to the table.
+#pragma once
+
+#include <string>
+
+#include "bench/table.h"
+
+namespace BENCH {
+
+struct CONTEXT {
+    // Mean length of a worker's 1 ms sleep, measured during bulk receive.
+    double cycle_ms = 1.0;
+    // Where the rate limiter's bytes per 100 ms go (empty: nowhere).
+    std::string series_path;
+};
+
+// 1: bulk receive (typed GET, GET_UNTIL) against a plain recv loop and the
+// nominal ceiling; sets context.cycle_ms.
+void RUN_BULK_RECEIVE(TABLE& table, CONTEXT& context);
+// 2: bulk send through PUT against a plain send loop.
+void RUN_BULK_SEND(TABLE& table, const CONTEXT& context);
+// 3: 64-byte round trips between two objects against two plain sockets.
+void RUN_ROUND_TRIP(TABLE& table, const CONTEXT& context);
+// 4: GET_UNTIL cost per MiB at 1, 4 and 16 MiB.
+void RUN_GET_UNTIL_SCALING(TABLE& table, const CONTEXT& context);
+// 5: a receive backlog and a send queue that grow while the reader lags.
+void RUN_FALLING_BEHIND(TABLE& table, const CONTEXT& context);
+// 6: send and receive limits, sustained rate and reported rate.
+void RUN_RATE_LIMITS(TABLE& table, const CONTEXT& context);
+// 7: CPU time and resident memory of idle objects.
+void RUN_IDLE(TABLE& table, const CONTEXT& context);
+
+// Mean length in milliseconds of `cycles` one-millisecond sleeps on a thread
+// that uses precise sleeps, as a worker does.
+double MEASURE_CYCLE_MS(int cycles);
+// Seconds on the library's monotonic clock.
+double NOW();
+// One line on standard error, so that a long run shows where it is.
+void PROGRESS(const std::string& line);
+
+}  // namespace BENCH

@@ -1,0 +1,15 @@
+// What the process and the calling thread use: CPU time and resident memory.
+#pragma once
+
+#include <cstdint>
+
+namespace BENCH {
+
+// CPU seconds used by all threads of the process so far.
+double PROCESS_CPU_SECONDS();
+// CPU seconds used by the calling thread so far.
+double THREAD_CPU_SECONDS();
+// Resident memory of the process in bytes (VmRSS), or -1 when unknown.
+std::int64_t RESIDENT_BYTES();
+
+}  // namespace BENCH

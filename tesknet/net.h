@@ -1,0 +1,122 @@
+// tesknet network layer: shared types, name resolution, endpoint and error
+// texts, and the stream-socket primitives the SOCKET object is built on.
+//
+// Conventions: true is -1, false is 0. IPv4 addresses travel as 32-bit values
+// holding the four address bytes in network byte order (127.0.0.1 is the
+// value 0x0100007F on a little-endian machine); -1 means "no address". Ports
+// are passed in host byte order. Handles are 32-bit, -1 meaning none.
+// Nothing here throws (but NEW_ADDRESS on an exhausted heap) or prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace TESK {
+
+// An IPv4 socket address laid out exactly like the platform's sockaddr_in:
+// family 2 in host byte order, port and address in network byte order.
+struct ADDRESS_RECORD {
+    std::uint16_t family;
+    std::uint16_t port;
+    std::int32_t ipv4;
+    std::uint8_t zero[8];
+};
+static_assert(sizeof(ADDRESS_RECORD) == 16);
+static_assert(offsetof(ADDRESS_RECORD, family) == 0);
+static_assert(offsetof(ADDRESS_RECORD, port) == 2);
+static_assert(offsetof(ADDRESS_RECORD, ipv4) == 4);
+static_assert(offsetof(ADDRESS_RECORD, zero) == 8);
+
+// Result code of the opening functions; ERROR_TEXT gives each its message.
+enum ERROR_CODE : std::int32_t {
+    ERROR_NONE = 0,
+    ERROR_INIT = 1,
+    ERROR_RESOLVE = 2,
+    ERROR_CONNECT = 3,
+    ERROR_REUSE = 4,
+    ERROR_BIND = 5,
+    ERROR_LISTEN = 6,
+};
+static_assert(sizeof(ERROR_CODE) == 4);
+
+// Dotted IPv4 text (any form inet_addr takes) converts directly, without a
+// lookup. Otherwise every leading lower-case "http://" is removed, the text is
+// cut before its first "/" and the name is looked up (IPv4 only, thread-safe);
+// the first address of the answer is returned. Returns -1 on failure, which is
+// also what 255.255.255.255 gives. An empty name, and any text holding a NUL
+// byte, gives -1.
+std::int32_t RESOLVE(const std::string& host);
+
+// The text before the first "/"; the whole text when it has none.
+std::string HOST_PART(const std::string& text);
+
+// A new record for the address (network byte order) and port (host order).
+// Never empty; an exhausted heap throws std::bad_alloc.
+std::unique_ptr<ADDRESS_RECORD> NEW_ADDRESS(std::int32_t ipv4, std::uint16_t port);
+
+// RESOLVE, then NEW_ADDRESS. Empty when the host does not resolve.
+std::unique_ptr<ADDRESS_RECORD> NEW_HOST_ADDRESS(const std::string& host, std::uint16_t port);
+
+// "{address: 127.0.0.1, port: 80}". The family field is not read.
+std::string ENDPOINT_TEXT(const ADDRESS_RECORD& record);
+
+// The message of codes 0 to 6; an empty string for every other value.
+std::string ERROR_TEXT(std::int32_t code);
+
+// Starts the platform's socket library. It runs by itself once before main;
+// POSIX sockets need no start-up, so it does nothing here.
+void NETWORK_STARTUP();
+
+// Creates a stream socket (close-on-exec), sets address reuse and connects it
+// to ipv4:port, blocking until connected or refused. On ERROR_NONE `handle`
+// holds the connected handle; on failure it is untouched and no handle is left
+// open. `record` holds the endpoint tried from the reuse step on.
+ERROR_CODE CONNECT_ADDRESS(std::int32_t& handle, ADDRESS_RECORD& record, std::int32_t ipv4,
+                           std::uint16_t port);
+
+// RESOLVE, then CONNECT_ADDRESS. ERROR_RESOLVE (record untouched, no socket
+// made) when the host does not resolve.
+ERROR_CODE CONNECT_HOST(std::int32_t& handle, ADDRESS_RECORD& record, const std::string& host,
+                        std::uint16_t port);
+
+// Sets address reuse on `fresh`, fills `record` and connects. Writes `fresh`
+// to `handle` on ERROR_NONE only. Does not close `fresh` on failure.
+ERROR_CODE CONNECT_HANDLE(std::int32_t& handle, ADDRESS_RECORD& record, std::int32_t ipv4,
+                          std::uint16_t port, std::int32_t fresh);
+
+// Creates a stream socket bound to any local address and `port` and listening
+// with `backlog`. On failure no handle is left open; after a failed listen
+// `handle` is -1, after any other failure it is untouched. Port 0 lets the
+// platform choose; the record still shows 0.
+ERROR_CODE LISTEN_PORT(std::int32_t& handle, ADDRESS_RECORD& record, std::uint16_t port,
+                       std::int32_t backlog);
+
+// Sets address reuse on `fresh`, fills `record` and binds. Writes `fresh` to
+// `handle` on ERROR_NONE only. Does not close `fresh` on failure.
+ERROR_CODE BIND_HANDLE(std::int32_t& handle, ADDRESS_RECORD& record, std::uint16_t port,
+                       std::int32_t ipv4, std::int32_t fresh);
+
+// Blocks in accept on `listener`. Writes the new handle (close-on-exec), or -1
+// on failure, to `handle`; the peer's endpoint goes to `record` unless it is
+// null. Returns true when a connection was accepted.
+std::int32_t ACCEPT_HANDLE(std::int32_t& handle, ADDRESS_RECORD* record, std::int32_t listener);
+
+// Accepts on `listener`: a time-out of 0 blocks without limit, a negative one
+// polls once, a positive one polls every millisecond until that many seconds
+// have passed. Returns true and stores the new handle in `handle`; on a
+// time-out, a failed accept or a listener of -1 (at once) returns false and
+// leaves `handle` as it was.
+std::int32_t ACCEPT_WAIT(std::int32_t& handle, double timeout_seconds, ADDRESS_RECORD* record,
+                         std::int32_t listener);
+
+// True when data, the end of the stream or (for a listener) a connection is
+// waiting on `handle`, tested without waiting. -1 and any handle the test
+// fails on (an invalid descriptor, say) give false.
+std::int32_t IS_READABLE(std::int32_t handle);
+
+// Closes the handle: 0 on success, -1 on failure.
+std::int32_t CLOSE_HANDLE(std::int32_t handle);
+
+}  // namespace TESK

@@ -1,0 +1,53 @@
+// Address conversion and IPv4 name lookup, thread-safe.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "tesknet/platform/platform.h"
+
+namespace TESK::PLATFORM {
+
+std::int32_t DOTTED_TO_IPV4(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return -1;
+    in_addr_t value = ::inet_addr(text.c_str());
+    std::int32_t result;
+    std::memcpy(&result, &value, sizeof(result));
+    return result;
+}
+
+std::int32_t LOOKUP_IPV4(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return -1;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+        return -1;
+    }
+    std::int32_t result = -1;
+    for (addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            std::memcpy(&result, &address->sin_addr, sizeof(result));
+            break;
+        }
+    }
+    ::freeaddrinfo(answer);
+    return result;
+}
+
+std::string IPV4_TO_DOTTED(std::int32_t ipv4) {
+    in_addr address{};
+    std::memcpy(&address, &ipv4, sizeof(ipv4));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof(text));
+    return text;
+}
+
+std::uint16_t HOST_TO_NETWORK_16(std::uint16_t value) { return htons(value); }
+std::uint16_t NETWORK_TO_HOST_16(std::uint16_t value) { return ntohs(value); }
+
+}  // namespace TESK::PLATFORM

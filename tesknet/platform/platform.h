@@ -1,0 +1,94 @@
+// The thin layer between tesknet and the operating system. Everything that
+// needs a POSIX header lives behind these declarations; the rest of the
+// library and the programs call only these.
+//
+// Every call here retries when a signal interrupts it (EINTR), so a caller
+// never sees an interruption as a failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tesknet/net.h"
+
+namespace TESK::PLATFORM {
+
+// ---- sockets ---------------------------------------------------------------
+
+// A new IPv4 stream socket, close-on-exec; -1 when none can be made.
+std::int32_t STREAM_SOCKET();
+// SO_REUSEADDR set to 1; 0 on success, -1 on failure.
+std::int32_t SET_REUSE_ADDRESS(std::int32_t fd);
+// Connects and waits for the outcome even across signals; 0 or -1.
+std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record);
+// 0 or -1.
+std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record);
+// 0 or -1.
+std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog);
+// A new close-on-exec handle or -1; the peer goes to `peer` unless null.
+std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer);
+// True (-1) when reading `fd` would not block; false for -1 or a failed test.
+std::int32_t POLL_READABLE(std::int32_t fd);
+// Stops both directions, waking any thread blocked in a call on `fd`.
+void SHUTDOWN_BOTH(std::int32_t fd);
+// 0 or -1.
+std::int32_t CLOSE_SOCKET(std::int32_t fd);
+// Bytes received (0 at the end of the stream) or -1.
+std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len);
+// Bytes accepted or -1; never raises SIGPIPE.
+std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len);
+// Like RECEIVE; the sender goes to `from`.
+std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len,
+                          ADDRESS_RECORD& from);
+// Like SEND, as one datagram to `to`.
+std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
+                     const ADDRESS_RECORD& to);
+// The largest payload of one IPv4 datagram.
+constexpr std::int32_t MAX_DATAGRAM = 65507;
+
+// ---- addresses and names ---------------------------------------------------
+
+// What inet_addr gives for the text: the address in network byte order, or
+// -1. A text holding a NUL byte gives -1.
+std::int32_t DOTTED_TO_IPV4(const std::string& text);
+// The first IPv4 address the resolver answers for `name`, or -1.
+std::int32_t LOOKUP_IPV4(const std::string& name);
+// Dotted decimal text of an address in network byte order.
+std::string IPV4_TO_DOTTED(std::int32_t ipv4);
+std::uint16_t HOST_TO_NETWORK_16(std::uint16_t value);
+std::uint16_t NETWORK_TO_HOST_16(std::uint16_t value);
+
+// ---- time ------------------------------------------------------------------
+
+// Seconds on the monotonic clock, or on the clock a test put in its place.
+double NOW_SECONDS();
+// Replaces the clock behind NOW_SECONDS; null restores the real one. For
+// tests of time-dependent logic.
+void REPLACE_CLOCK(double (*clock)());
+// Sleeps one millisecond.
+void SLEEP_ONE_MS();
+
+// ---- threads ---------------------------------------------------------------
+
+using THREAD_HANDLE = std::uint64_t;
+// Starts `procedure(argument)` on a new thread with at least `stack_bytes` of
+// stack, rounded up to what the platform and the build's sanitizers need.
+// Returns false when the thread cannot be started.
+bool START_THREAD(THREAD_HANDLE& thread, void (*procedure)(void*), void* argument,
+                  std::size_t stack_bytes);
+// Waits for the thread to end.
+void JOIN_THREAD(THREAD_HANDLE thread);
+// The stack size START_THREAD gives for a request of `stack_bytes`.
+std::size_t STACK_SIZE_FOR(std::size_t stack_bytes);
+// Lets the calling thread's short sleeps end as close to their time as the
+// kernel can (no timer slack).
+void USE_PRECISE_SLEEPS();
+
+// ---- console ---------------------------------------------------------------
+
+// Blocks until a key is pressed: on a terminal one key, without Enter, with the
+// terminal's mode restored afterwards; otherwise one byte or the end of input.
+void WAIT_FOR_KEY();
+
+}  // namespace TESK::PLATFORM

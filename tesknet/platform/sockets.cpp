@@ -1,0 +1,135 @@
+// POSIX stream and datagram calls behind the platform layer.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tesknet/platform/platform.h"
+
+namespace TESK::PLATFORM {
+namespace {
+
+sockaddr_in TO_SOCKADDR(const ADDRESS_RECORD& record) {
+    sockaddr_in address{};
+    static_assert(sizeof(address) == sizeof(record));
+    std::memcpy(&address, &record, sizeof(address));
+    return address;
+}
+
+void FROM_SOCKADDR(const sockaddr_in& address, ADDRESS_RECORD& record) {
+    std::memcpy(&record, &address, sizeof(record));
+}
+
+// Waits for a connect that a signal interrupted to finish, then reports it.
+std::int32_t FINISH_INTERRUPTED_CONNECT(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t STREAM_SOCKET() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+std::int32_t SET_REUSE_ADDRESS(std::int32_t fd) {
+    std::int32_t one = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 ? 0 : -1;
+}
+
+std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
+    sockaddr_in address = TO_SOCKADDR(record);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return 0;
+    if (errno == EINTR) return FINISH_INTERRUPTED_CONNECT(fd);
+    return -1;
+}
+
+std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
+    sockaddr_in address = TO_SOCKADDR(record);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : -1;
+}
+
+std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog) {
+    return ::listen(fd, backlog) == 0 ? 0 : -1;
+}
+
+std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer) {
+    sockaddr_in address{};
+    int fd;
+    do {
+        socklen_t length = sizeof(address);
+        fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && peer != nullptr) FROM_SOCKADDR(address, *peer);
+    return fd < 0 ? -1 : fd;
+}
+
+std::int32_t POLL_READABLE(std::int32_t fd) {
+    if (fd == -1) return 0;
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (entry.revents & POLLNVAL) != 0) return 0;
+    return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? -1 : 0;
+}
+
+void SHUTDOWN_BOTH(std::int32_t fd) { ::shutdown(fd, SHUT_RDWR); }
+
+std::int32_t CLOSE_SOCKET(std::int32_t fd) {
+    // Linux gives the descriptor back even when close reports EINTR, so it is
+    // never retried.
+    return ::close(fd) == 0 ? 0 : -1;
+}
+
+std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, buffer, static_cast<size_t>(len), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<std::int32_t>(n);
+}
+
+std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len) {
+    ssize_t n;
+    do {
+        n = ::send(fd, buffer, static_cast<size_t>(len), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<std::int32_t>(n);
+}
+
+std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len,
+                          ADDRESS_RECORD& from) {
+    sockaddr_in address{};
+    ssize_t n;
+    do {
+        socklen_t length = sizeof(address);
+        n = ::recvfrom(fd, buffer, static_cast<size_t>(len), 0,
+                       reinterpret_cast<sockaddr*>(&address), &length);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) FROM_SOCKADDR(address, from);
+    return n < 0 ? -1 : static_cast<std::int32_t>(n);
+}
+
+std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
+                     const ADDRESS_RECORD& to) {
+    sockaddr_in address = TO_SOCKADDR(to);
+    ssize_t n;
+    do {
+        n = ::sendto(fd, buffer, static_cast<size_t>(len), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<std::int32_t>(n);
+}
+
+}  // namespace TESK::PLATFORM

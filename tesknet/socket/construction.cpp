@@ -1,0 +1,90 @@
+// Construction and destruction of the SOCKET object.
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
+#include "tesknet/socket.h"
+
+namespace TESK {
+namespace {
+
+constexpr std::int32_t INITIAL_CAPACITY = 4096;
+
+}  // namespace
+
+SOCKET::SOCKET()
+    : hold_state(0),
+      send_capacity(INITIAL_CAPACITY),
+      send_data(nullptr),
+      send_start(0),
+      send_end(0),
+      send_thread(0),
+      send_limit(0),
+      send_window_count(0),
+      send_window_time(0.0),
+      send_rate_time(0.0),
+      send_rate_count(0),
+      send_to(nullptr),
+      recv_capacity(INITIAL_CAPACITY),
+      recv_data(nullptr),
+      recv_start(0),
+      recv_end(0),
+      recv_thread(0),
+      recv_limit(0),
+      recv_window_count(0),
+      recv_window_time(0.0),
+      recv_rate_time(0.0),
+      recv_rate_count(0),
+      recv_from{},
+      address{},
+      handle(-1),
+      listener(-1),
+      stopping(0),
+      kind(0),
+      recv_allocated(INITIAL_CAPACITY),
+      send_allocated(INITIAL_CAPACITY),
+      send_copy(nullptr),
+      send_copy_allocated(0),
+      recv_using(-1),
+      send_using(-1),
+      send_progress(0),
+      closes_made(0),
+      sender_parked(false),
+      send_window_bytes(0),
+      recv_window_bytes(0) {
+    // The buffers come first, so that a failure leaves no thread behind.
+    recv_data = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
+    send_data = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
+    if (recv_data == nullptr || send_data == nullptr) {
+        std::free(recv_data);
+        std::free(send_data);
+        throw std::bad_alloc();
+    }
+    if (!PLATFORM::START_THREAD(recv_thread, &RECEIVE_WORKER, this, WORKER_STACK_BYTES)) {
+        std::free(recv_data);
+        std::free(send_data);
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "cannot start the receive worker");
+    }
+    if (!PLATFORM::START_THREAD(send_thread, &SEND_WORKER, this, WORKER_STACK_BYTES)) {
+        stopping.store(-1);
+        PLATFORM::JOIN_THREAD(recv_thread);
+        std::free(recv_data);
+        std::free(send_data);
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "cannot start the send worker");
+    }
+}
+
+SOCKET::~SOCKET() {
+    SET_HOLD(0);
+    CLOSE();
+    stopping.store(-1);
+    PLATFORM::JOIN_THREAD(recv_thread);
+    PLATFORM::JOIN_THREAD(send_thread);
+    std::free(recv_data);
+    std::free(send_data);
+    std::free(send_copy);
+}
+
+}  // namespace TESK

@@ -1,0 +1,61 @@
+// Opening connections: client, server and accepts.
+#include "tesknet/socket.h"
+
+namespace TESK {
+
+ERROR_CODE SOCKET::STORE_CONNECTION(ERROR_CODE result, std::int32_t fresh) {
+    if (result != ERROR_NONE) return result;
+    kind.store(0);
+    std::int32_t expected = -1;
+    if (!handle.compare_exchange_strong(expected, fresh)) {
+        CLOSE_HANDLE(fresh);
+        return ERROR_CONNECT;
+    }
+    return ERROR_NONE;
+}
+
+ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
+    if (handle.load() != -1) return ERROR_CONNECT;
+    std::int32_t fresh = -1;
+    const ERROR_CODE result = CONNECT_ADDRESS(fresh, address, ipv4_address, port);
+    return STORE_CONNECTION(result, fresh);
+}
+
+ERROR_CODE SOCKET::OPEN_CLIENT(const std::string& host, std::uint16_t port) {
+    if (handle.load() != -1) return ERROR_CONNECT;
+    std::int32_t fresh = -1;
+    const ERROR_CODE result = CONNECT_HOST(fresh, address, host, port);
+    return STORE_CONNECTION(result, fresh);
+}
+
+ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
+    if (listener.load() != -1) return ERROR_LISTEN;
+    std::int32_t fresh = -1;
+    const ERROR_CODE result = LISTEN_PORT(fresh, address, port, backlog);
+    if (result != ERROR_NONE) return result;
+    kind.store(0);
+    std::int32_t expected = -1;
+    if (!listener.compare_exchange_strong(expected, fresh)) {
+        CLOSE_HANDLE(fresh);
+        return ERROR_LISTEN;
+    }
+    return ERROR_NONE;
+}
+
+std::int32_t SOCKET::ACCEPT(double timeout_seconds) { return ACCEPT_FROM(*this, timeout_seconds); }
+
+std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds) {
+    if (handle.load() != -1) return 0;
+    std::int32_t accepted = -1;
+    if (ACCEPT_WAIT(accepted, timeout_seconds, &address, listener_owner.listener.load()) == 0) {
+        return 0;
+    }
+    std::int32_t expected = -1;
+    if (!handle.compare_exchange_strong(expected, accepted)) {
+        CLOSE_HANDLE(accepted);
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace TESK

@@ -1,0 +1,87 @@
+// The receive worker: moves what arrives on the connection into the receive
+// buffer, and closes the object when a stream connection ends or fails.
+#include <cstring>
+#include <limits>
+
+#include "tesknet/socket.h"
+
+namespace TESK {
+namespace {
+
+constexpr std::int32_t LARGEST = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+void SOCKET::RECEIVE_WORKER(void* object) {
+    auto* self = static_cast<SOCKET*>(object);
+    PLATFORM::USE_PRECISE_SLEEPS();
+    std::uint8_t chunk[RECEIVE_CHUNK_BYTES] = {};
+    while (self->stopping.load() == 0) {
+        PLATFORM::SLEEP_ONE_MS();
+        self->RECEIVE_CYCLE(chunk);
+    }
+}
+
+// A failed growth of the buffer cannot store this cycle's bytes; rather than
+// lose them silently, a stream connection is closed, so the loss shows.
+void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
+    if (handle.load() == -1) return;
+    {
+        SCOPED_LOCK lock(recv_mutex);
+        if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
+            recv_start.store(0);
+            recv_end.store(0);
+        }
+        // Near the top of the int32 range the indices would overflow: make
+        // room at the front, and if the reader has left too much unread, wait
+        // for it (the peer then waits, as TCP makes it).
+        if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES && recv_start.load() > 0) {
+            const std::int32_t unread = recv_end.load() - recv_start.load();
+            std::memmove(recv_data, recv_data + recv_start.load(), static_cast<std::size_t>(unread));
+            recv_start.store(0);
+            recv_end.store(unread);
+        }
+        if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES) return;
+    }
+
+    const std::int32_t current_kind = kind.load();
+    std::uint32_t closes_seen = 0;
+    const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
+    if (fd == -1) return;
+    ADDRESS_RECORD sender{};
+    const std::int32_t n = current_kind == 2
+                               ? PLATFORM::RECEIVE_FROM(fd, chunk, RECEIVE_CHUNK_BYTES, sender)
+                               : PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES);
+    LEAVE_HANDLE(recv_using);
+
+    if (current_kind == 0 && n <= 0) {
+        CLOSE_CONNECTION(true, closes_seen);
+        return;
+    }
+    if (n <= 0) return;
+
+    bool stored = true;
+    {
+        SCOPED_LOCK lock(recv_mutex);
+        if (current_kind == 2) recv_from = sender;
+        const std::int32_t end = recv_end.load();
+        if (n > recv_capacity - end) {
+            stored = RESERVE_RECEIVE(end + n);
+            if (stored) recv_capacity = end + n;
+        }
+        if (stored) {
+            std::memcpy(recv_data + end, chunk, static_cast<std::size_t>(n));
+            recv_end.store(end + n);
+            const std::int32_t unread = recv_end.load() - recv_start.load();
+            if (recv_end.load() > recv_capacity / 2 && unread < recv_capacity) {
+                std::memmove(recv_data, recv_data + recv_start.load(),
+                             static_cast<std::size_t>(unread));
+                recv_start.store(0);
+                recv_end.store(unread);
+            }
+        }
+    }
+    if (!stored && current_kind == 0) CLOSE_CONNECTION(true, closes_seen);
+}
+
+}  // namespace TESK

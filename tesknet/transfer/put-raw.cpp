@@ -1,0 +1,36 @@
+// PUT_RAW: the one primitive behind every put; applies the send limit and
+// keeps the send rate.
+#include <cstring>
+#include <limits>
+
+#include "tesknet/socket.h"
+#include "tesknet/transfer/rate-window.h"
+
+namespace TESK {
+
+// A put that queues nothing (bucket full, or the buffer cannot grow) ends no
+// rate window.
+std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
+    if (len <= 0) return 0;
+    SCOPED_LOCK lock(send_mutex);
+    const double now = PLATFORM::NOW_SECONDS();
+    const std::int32_t limit = send_limit.load();
+    len = TRANSFER::ADMIT(limit, send_window_count, send_window_time, now, len);
+    if (len == 0) return 0;
+
+    const std::int32_t end = send_end.load();
+    if (send_capacity - end < len) {
+        const std::int64_t needed = static_cast<std::int64_t>(end) + len;
+        if (needed > std::numeric_limits<std::int32_t>::max()) return 0;
+        if (!RESERVE_SEND(static_cast<std::int32_t>(needed))) return 0;
+        send_capacity = static_cast<std::int32_t>(needed);
+    }
+    TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
+                        send_rate_count, now);
+    std::memcpy(send_data + end, source, static_cast<std::size_t>(len));
+    send_end.store(end + len);
+    TRANSFER::COUNT(send_window_count, send_window_bytes, len);
+    return len;
+}
+
+}  // namespace TESK

@@ -1,0 +1,25 @@
+// PUT_LINE and PUT_TEXT: text that always goes whole, waiting under a send
+// limit until every byte is queued.
+#include <limits>
+
+#include "tesknet/socket.h"
+
+namespace TESK {
+
+std::int32_t SOCKET::PUT_LINE(const std::string& text) {
+    if (!text.empty()) PUT_ALL(text.data(), static_cast<std::int64_t>(text.size()), 0);
+    PUT_ALL("\r\n", 2, 0);
+    return -1;
+}
+
+// A text beyond 2 GiB cannot be counted in one typed put and queues nothing.
+std::int32_t SOCKET::PUT_TEXT(const std::string& text) {
+    if (!text.empty() &&
+        text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        const auto count = static_cast<std::int32_t>(text.size());
+        PUT(reinterpret_cast<const std::uint8_t*>(text.data()), count, 0);
+    }
+    return -1;
+}
+
+}  // namespace TESK

@@ -1,0 +1,52 @@
+// The leaky bucket behind a send or receive limit, and the rate window behind
+// SEND_RATE and RECV_RATE. PUT_RAW and GET_RAW call these with their
+// direction's mutex held; a limit of 0 or below means no limit.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "tesknet/socket/round-half-even.h"
+
+namespace TESK::TRANSFER {
+
+// Drains the bucket `level` by a tenth of `limit` (rounded half to even) when
+// 0.1 s have passed since `drain_time`, once per call however long ago that
+// was, then clips `len` to the room left. Returns the bytes allowed: `len`,
+// fewer, or 0 when the bucket is full (also after the limit was lowered).
+inline std::int32_t ADMIT(std::int32_t limit, std::int32_t& level, double& drain_time, double now,
+                          std::int32_t len) {
+    if (limit <= 0) return len;
+    if (std::fabs(now - drain_time) >= 0.1) {
+        drain_time = now;
+        level = std::max(0, ROUND_HALF_EVEN(level - limit / 10.0));
+    }
+    if (static_cast<std::int64_t>(len) + level <= limit) return len;
+    if (level >= limit) return 0;
+    return limit - level;
+}
+
+// Ends the rate window once it has lasted 1 s: `rate` becomes the bytes of the
+// window that just ended divided by its length, and a new window starts now.
+// Without a limit the bucket level is only a byte count and restarts too.
+inline void ROLL_OVER(std::int32_t limit, std::int32_t& level, std::int64_t& window_bytes,
+                      double& rate_time, std::int32_t& rate, double now) {
+    const double length = std::fabs(now - rate_time);
+    if (length < 1.0) return;
+    rate = ROUND_HALF_EVEN(static_cast<double>(window_bytes) / length);
+    window_bytes = 0;
+    if (limit <= 0) level = 0;
+    rate_time = now;
+}
+
+// Counts `len` transferred bytes in the bucket and in the rate window. The
+// level saturates at the int32 maximum (reachable only without a limit).
+inline void COUNT(std::int32_t& level, std::int64_t& window_bytes, std::int32_t len) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
+    level = static_cast<std::int32_t>(std::min(largest, static_cast<std::int64_t>(level) + len));
+    window_bytes += len;
+}
+
+}  // namespace TESK::TRANSFER

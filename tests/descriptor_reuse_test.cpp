@@ -1,0 +1,79 @@
+// A descriptor number that CLOSE gives back is reused at once by the next
+// descriptor the process opens. A worker that is about to receive on the old
+// number must never end up receiving another connection's bytes.
+//
+// The window between a worker taking the number and entering the kernel is
+// tiny, so this test widens it: it puts its own recv in front of the C
+// library's, which pauses before receiving on one chosen descriptor.
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback.h"
+#include "support/wait.h"
+#include "tesknet/socket.h"
+
+namespace {
+
+std::atomic<int> delayed_fd{-1};
+std::atomic<int> delays_begun{0};
+std::atomic<int> delays_ended{0};
+
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
+    using RECV = ssize_t (*)(int, void*, size_t, int);
+    static const auto real = reinterpret_cast<RECV>(::dlsym(RTLD_NEXT, "recv"));
+    if (fd == delayed_fd.load()) {
+        delays_begun.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        delays_ended.fetch_add(1);
+    }
+    return real(fd, buffer, length, flags);
+}
+
+namespace {
+
+TEST(DescriptorReuse, AWorkerAboutToReceiveNeverGetsTheNextConnectionsBytes) {
+    TESK_TEST::PLAIN_LISTENER listener;
+    TESK_TEST::CONNECTED_PAIR old_pair;
+    const std::int32_t number = old_pair.object.handle.load();
+    delayed_fd.store(number);
+    // The receive worker now sits between taking the number and receiving.
+    ASSERT_TRUE(TESK_TEST::WAIT_UNTIL([] { return delays_begun.load() > 0; }));
+    ASSERT_EQ(old_pair.object.CLOSE(), 0);
+    delayed_fd.store(-1);
+
+    // Take every lower free number, so that the next opening gets this one.
+    std::vector<int> spares;
+    for (int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd != number && fd >= 0;
+         fd = ::socket(AF_INET, SOCK_STREAM, 0)) {
+        spares.push_back(fd);
+    }
+    ::close(number);
+    TESK::SOCKET next;
+    ASSERT_EQ(next.OPEN_CLIENT(TESK_TEST::LOOPBACK, listener.port), TESK::ERROR_NONE);
+    EXPECT_EQ(next.handle.load(), number);
+    int peer = listener.ACCEPT_ONE();
+    // Once the paused receive has gone on, any worker still holding the old
+    // number would compete with the new connection's worker for every byte.
+    ASSERT_TRUE(TESK_TEST::WAIT_UNTIL([] { return delays_ended.load() == delays_begun.load(); }));
+    for (std::int32_t sent = 1; sent <= 20; ++sent) {
+        ASSERT_TRUE(TESK_TEST::SEND_ALL(peer, "x"));
+        ASSERT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return next.AVAILABLE() == sent; }, 5.0))
+            << "the reused number " << number << " was read by the closed object's worker";
+    }
+    EXPECT_EQ(old_pair.object.AVAILABLE(), 0);
+    TESK_TEST::CLOSE_FD(peer);
+    for (int fd : spares) ::close(fd);
+}
+
+}  // namespace

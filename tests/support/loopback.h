@@ -1,0 +1,48 @@
+// Loopback peers for tests: plain POSIX sockets on 127.0.0.1 that stand on the
+// other side of a TESK::SOCKET.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tesknet/socket.h"
+
+namespace TESK_TEST {
+
+constexpr std::int32_t LOOPBACK = 0x0100007F;  // 127.0.0.1 in network byte order
+
+// A plain listening socket on 127.0.0.1 with a port the kernel chose.
+struct PLAIN_LISTENER {
+    PLAIN_LISTENER();
+    ~PLAIN_LISTENER();
+    PLAIN_LISTENER(const PLAIN_LISTENER&) = delete;
+    PLAIN_LISTENER& operator=(const PLAIN_LISTENER&) = delete;
+    // Blocks until a client connects; returns its descriptor (-1 on failure).
+    int ACCEPT_ONE();
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+// A TESK::SOCKET connected over loopback to a plain descriptor `peer`.
+struct CONNECTED_PAIR {
+    CONNECTED_PAIR();
+    ~CONNECTED_PAIR();
+    CONNECTED_PAIR(const CONNECTED_PAIR&) = delete;
+    CONNECTED_PAIR& operator=(const CONNECTED_PAIR&) = delete;
+    TESK::SOCKET object;
+    int peer = -1;
+};
+
+// Blocking helpers on plain descriptors. SEND_ALL returns false on failure;
+// RECEIVE_EXACTLY returns the bytes read before the end of the stream or a
+// failure (fewer than asked only then) and gives up after `seconds`.
+bool SEND_ALL(int fd, const std::string& bytes);
+std::string RECEIVE_EXACTLY(int fd, std::size_t count, double seconds = 10.0);
+// Reads until the peer closes (or `seconds` pass).
+std::string RECEIVE_UNTIL_CLOSED(int fd, double seconds = 10.0);
+void CLOSE_FD(int& fd);
+
+// Number of open descriptors of this process.
+int OPEN_DESCRIPTORS();
+
+}  // namespace TESK_TEST
