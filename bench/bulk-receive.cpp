@@ -4,8 +4,10 @@
 // a plain blocking recv loop and the nominal ceiling of one 8192-byte chunk
 // per 1 ms cycle. The sleep of a worker cycle is timed while the typed GET
 // runs, so that both see the same machine.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,12 +34,14 @@ double TYPED_GET_RATE(double& cycle_ms) {
     const double start = NOW();
     std::int64_t got = 0;
     while (got < OBJECT_BYTES) {
-        std::int32_t elems = static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, OBJECT_BYTES - got));
+        std::int32_t elems =
+            static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, OBJECT_BYTES - got));
         pair.object.GET(piece.data(), elems, 0, 0);
         got += elems;
         if (elems == 0) break;
     }
     const double seconds = NOW() - start;
+    pair.STOP();
     sender.join();
     cycle.join();
     return got == OBJECT_BYTES ? OBJECT_BYTES / seconds : NAN;
@@ -48,11 +52,12 @@ double GET_UNTIL_RATE() {
     if (!pair.connected()) return NAN;
     std::thread sender([&] {
         SEND_FILLER(pair.peer, OBJECT_BYTES, SEND_PIECE);
-        CLOSE_FD(pair.peer);
+        SHUTDOWN_WRITE(pair.peer);
     });
     const double start = NOW();
     const std::string all = pair.object.GET_UNTIL("");
     const double seconds = NOW() - start;
+    pair.STOP();
     sender.join();
     return static_cast<std::int64_t>(all.size()) == OBJECT_BYTES ? OBJECT_BYTES / seconds : NAN;
 }
@@ -64,6 +69,7 @@ double PLAIN_RECEIVE_RATE() {
     const double start = NOW();
     const std::int64_t got = RECEIVE_COUNT(pair.b, PLAIN_BYTES, PIECE);
     const double seconds = NOW() - start;
+    SHUTDOWN_BOTH(pair.b);
     sender.join();
     return got == PLAIN_BYTES ? PLAIN_BYTES / seconds : NAN;
 }

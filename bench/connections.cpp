@@ -9,6 +9,11 @@ OBJECT_WITH_PEER::OBJECT_WITH_PEER() {
     }
 }
 
+void OBJECT_WITH_PEER::STOP() {
+    object.CLOSE();
+    SHUTDOWN_BOTH(peer);
+}
+
 OBJECT_WITH_PEER::~OBJECT_WITH_PEER() {
     object.CLOSE();
     CLOSE_FD(peer);
@@ -20,8 +25,8 @@ OBJECT_PAIR::OBJECT_PAIR() {
     for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
         const std::uint16_t port = FREE_LOOPBACK_PORT();
         if (port == 0 || server.OPEN_SERVER(port, 1) != TESK::ERROR_NONE) continue;
-        connected = client.OPEN_CLIENT(LOOPBACK, port) == TESK::ERROR_NONE &&
-                    server.ACCEPT(5.0) != 0;
+        connected =
+            client.OPEN_CLIENT(LOOPBACK, port) == TESK::ERROR_NONE && server.ACCEPT(5.0) != 0;
         if (!connected) {
             client.CLOSE();
             server.CLOSE();

@@ -14,6 +14,9 @@ struct OBJECT_WITH_PEER {
     OBJECT_WITH_PEER(const OBJECT_WITH_PEER&) = delete;
     OBJECT_WITH_PEER& operator=(const OBJECT_WITH_PEER&) = delete;
     bool connected() const { return peer >= 0; }
+    // Closes the object and shuts the peer down, so that a thread blocked on
+    // the peer returns (after a run that ended early, too).
+    void STOP();
 
     PLAIN_LISTENER listener;
     TESK::SOCKET object;

@@ -19,8 +19,12 @@ double MEASURE_CYCLE_MS(int cycles) {
     return mean_ms;
 }
 
-double NOW() { return TESK::PLATFORM::NOW_SECONDS(); }
+double NOW() {
+    return TESK::PLATFORM::NOW_SECONDS();
+}
 
-void PROGRESS(const std::string& line) { std::cerr << "tesknet_bench: " << line << std::endl; }
+void PROGRESS(const std::string& line) {
+    std::cerr << "tesknet_bench: " << line << std::endl;
+}
 
 }  // namespace BENCH

@@ -23,8 +23,11 @@ elapsed_ms() {
     echo $(((${end/./} - ${start/./}) / 1000))
 }
 
+scratch=""
+server_pid=""
+
 inside() {
-    local fetch="$1" scratch server_pid=""
+    local fetch="$1"
     scratch="$(mktemp -d)"
     cleanup() {
         if [[ -n "$server_pid" ]]; then

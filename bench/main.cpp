@@ -1,10 +1,14 @@
 // tesknet_bench: measures the library on loopback, each figure beside its
 // baseline from the same run, and prints the table as markdown.
 //
-// Usage: tesknet_bench [--series FILE] [--extra-rows FILE]
-//   --series FILE      writes the rate limiter's bytes per 100 ms (256 KiB/s)
+// Usage: tesknet_bench [--series FILE] [--extra-rows FILE] [--only GROUPS]
+//   --series FILE      writes the rate limiter's bytes per 10 ms (256 KiB/s)
 //   --extra-rows FILE  appends the markdown rows in FILE to the table (the
 //                      http_fetch row, measured by a script of its own)
+//   --only GROUPS      runs only the groups whose digits are given, e.g. 15
+//                      (the cycle length of group 1 is then taken as 1 ms)
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -14,6 +18,8 @@
 #include "bench/sections.h"
 
 namespace {
+
+constexpr int GIVE_UP_SECONDS = 240;
 
 std::vector<std::string> LINES_OF(const std::string& path) {
     std::vector<std::string> lines;
@@ -29,29 +35,42 @@ std::vector<std::string> LINES_OF(const std::string& path) {
 int main(int argc, char** argv) {
     BENCH::CONTEXT context;
     std::string extra_rows_path;
+    std::string only = "1234567";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--series") {
             context.series_path = argv[i + 1];
         } else if (option == "--extra-rows") {
             extra_rows_path = argv[i + 1];
+        } else if (option == "--only") {
+            only = argv[i + 1];
         } else {
-            std::cerr << "usage: tesknet_bench [--series FILE] [--extra-rows FILE]\n";
+            std::cerr
+                << "usage: tesknet_bench [--series FILE] [--extra-rows FILE] [--only GROUPS]\n";
             return 2;
         }
     }
 
-    BENCH::TABLE table;
-    BENCH::RUN_BULK_RECEIVE(table, context);
-    BENCH::RUN_BULK_SEND(table, context);
-    BENCH::RUN_ROUND_TRIP(table, context);
-    BENCH::RUN_GET_UNTIL_SCALING(table, context);
-    BENCH::RUN_FALLING_BEHIND(table, context);
-    BENCH::RUN_RATE_LIMITS(table, context);
-    BENCH::RUN_IDLE(table, context);
+    // A measurement that hangs (a fault in the library) must not keep the
+    // bench command running for ever.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(GIVE_UP_SECONDS));
+        std::cerr << "tesknet_bench: gave up after " << GIVE_UP_SECONDS
+                  << " s; a measurement hangs\n";
+        std::_Exit(1);
+    }).detach();
 
-    std::cout << "Cores: " << std::thread::hardware_concurrency() << "\n\n"
-              << table.MARKDOWN(extra_rows_path.empty() ? std::vector<std::string>{}
+    BENCH::TABLE table;
+    const auto chosen = [&](char group) { return only.find(group) != std::string::npos; };
+    if (chosen('1')) BENCH::RUN_BULK_RECEIVE(table, context);
+    if (chosen('2')) BENCH::RUN_BULK_SEND(table, context);
+    if (chosen('3')) BENCH::RUN_ROUND_TRIP(table, context);
+    if (chosen('4')) BENCH::RUN_GET_UNTIL_SCALING(table, context);
+    if (chosen('5')) BENCH::RUN_FALLING_BEHIND(table, context);
+    if (chosen('6')) BENCH::RUN_RATE_LIMITS(table, context);
+    if (chosen('7')) BENCH::RUN_IDLE(table, context);
+
+    std::cout << table.MARKDOWN(extra_rows_path.empty() ? std::vector<std::string>{}
                                                         : LINES_OF(extra_rows_path));
     return 0;
 }

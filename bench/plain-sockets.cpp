@@ -49,7 +49,9 @@ PLAIN_LISTENER::PLAIN_LISTENER() {
     if (fd_ >= 0 && ::listen(fd_, 128) != 0) CLOSE_FD(fd_);
 }
 
-PLAIN_LISTENER::~PLAIN_LISTENER() { CLOSE_FD(fd_); }
+PLAIN_LISTENER::~PLAIN_LISTENER() {
+    CLOSE_FD(fd_);
+}
 
 int PLAIN_LISTENER::ACCEPT_ONE() {
     if (fd_ < 0) return -1;
@@ -157,6 +159,14 @@ std::int64_t RECEIVE_SOME(int fd, void* data, std::size_t len) {
         got = ::recv(fd, data, len, 0);
     } while (got < 0 && errno == EINTR);
     return got;
+}
+
+void SHUTDOWN_WRITE(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
+void SHUTDOWN_BOTH(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void CLOSE_FD(int& fd) {

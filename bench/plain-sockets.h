@@ -14,7 +14,7 @@ constexpr std::int64_t MIB = 1024 * 1024;
 
 // A listening socket on 127.0.0.1 with a port the kernel chose.
 class PLAIN_LISTENER {
-public:
+  public:
     PLAIN_LISTENER();
     ~PLAIN_LISTENER();
     PLAIN_LISTENER(const PLAIN_LISTENER&) = delete;
@@ -24,7 +24,7 @@ public:
     int ACCEPT_ONE();
     std::uint16_t PORT() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -60,6 +60,11 @@ bool RECEIVE_EXACTLY(int fd, void* data, std::size_t len);
 std::int64_t RECEIVE_COUNT(int fd, std::int64_t total, std::size_t piece);
 // One plain receive of up to `len` bytes: the count, 0 at the end, -1.
 std::int64_t RECEIVE_SOME(int fd, void* data, std::size_t len);
+// Ends the stream towards the other side (it reads the end), keeping the
+// descriptor open.
+void SHUTDOWN_WRITE(int fd);
+// Stops both directions, waking any thread blocked in a call on `fd`.
+void SHUTDOWN_BOTH(int fd);
 // Closes `fd` unless it is -1, and sets it to -1.
 void CLOSE_FD(int& fd);
 

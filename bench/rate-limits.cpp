@@ -4,7 +4,7 @@
 // side PUT_RAWs up to 64 KiB once per millisecond and a plain peer counts
 // what arrives. The sustained rate is what passed from 1 s to 5 s, after the
 // first second's burst; SEND_RATE / RECV_RATE are read at the end. The bytes
-// per 100 ms at 256 KiB/s are written out for the picture.
+// per 10 ms at 256 KiB/s are written out for the picture.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,15 +22,15 @@ namespace {
 constexpr double LIMITS_KIB[] = {64, 256, 1024};
 constexpr double PICTURED_KIB = 256;
 constexpr double RUN_SECONDS = 5.0;
-constexpr double BIN_SECONDS = 0.1;
-constexpr int BINS = 50;
+constexpr double BIN_SECONDS = 0.01;
+constexpr int BINS = 500;
 constexpr std::int32_t PIECE = 64 * 1024;
 
 struct LIMITED {
     double sustained = NAN;    // bytes per second from 1 s to 5 s
     double first_second = 0;   // bytes in the first second
     double reported = NAN;     // SEND_RATE / RECV_RATE at the end
-    std::vector<double> bins;  // bytes per 100 ms
+    std::vector<double> bins;  // bytes per BIN_SECONDS
 };
 
 // Counts `bytes` that passed at `seconds` since the start.
@@ -43,7 +43,7 @@ void COUNT(LIMITED& result, double seconds, std::int64_t bytes) {
 
 void FINISH(LIMITED& result) {
     double after_first = 0.0;
-    for (int bin = static_cast<int>(1.0 / BIN_SECONDS); bin < BINS; ++bin) {
+    for (int bin = static_cast<int>(std::lround(1.0 / BIN_SECONDS)); bin < BINS; ++bin) {
         after_first += result.bins[bin];
     }
     result.sustained = after_first / (RUN_SECONDS - 1.0);
@@ -71,7 +71,7 @@ LIMITED RECEIVE_LIMITED(double kib) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     result.reported = pair.object.RECV_RATE();
-    pair.object.CLOSE();
+    pair.STOP();
     sender.join();
     FINISH(result);
     return result;
@@ -106,10 +106,11 @@ LIMITED SEND_LIMITED(double kib) {
 
 void WRITE_SERIES(const std::string& path, const LIMITED& received, const LIMITED& sent) {
     std::ofstream out(path);
-    out << "# seconds\treceive_limited_bytes\tsend_limited_bytes\tlimit_bytes_per_bin\n";
+    out << FORMAT("# limit %.0f KiB/s; bytes per %.0f ms, by the start of the bin\n", PICTURED_KIB,
+                  BIN_SECONDS * 1e3)
+        << "# seconds\treceive_limited_bytes\tsend_limited_bytes\n";
     for (int bin = 0; bin < BINS; ++bin) {
-        out << FORMAT("%.1f\t%.0f\t%.0f\t%.1f\n", (bin + 1) * BIN_SECONDS, received.bins[bin],
-                      sent.bins[bin], PICTURED_KIB * 1024 * BIN_SECONDS);
+        out << FORMAT("%.2f\t%.0f\t%.0f\n", bin * BIN_SECONDS, received.bins[bin], sent.bins[bin]);
     }
 }
 
@@ -117,8 +118,8 @@ void ADD_ROW(TABLE& table, const char* side, const char* getter, double kib,
              const LIMITED& result) {
     const double limit = kib * 1024;
     table.ADD({"6",
-               FORMAT("%s limit %.0f KiB/s over 5 s: sustained after 1 s; %s at the end", side,
-                      kib, getter),
+               FORMAT("%s limit %.0f KiB/s over 5 s: sustained after 1 s; %s at the end", side, kib,
+                      getter),
                FORMAT("%.1f KiB/s; %s %.1f KiB/s (first second: %.0f KiB)", result.sustained / 1024,
                       getter, result.reported / 1024, result.first_second / 1024),
                FORMAT("limit: %.0f KiB/s", kib),

@@ -56,6 +56,7 @@ PERCENTILES OBJECT_ROUND_TRIPS() {
         if (!OBJECT_EXCHANGE(pair.client, message)) break;
         if (i >= WARM_UP) seconds.push_back(NOW() - start);
     }
+    pair.client.CLOSE();  // ends the echo's wait after a run that broke off
     echo.join();
     return OF(seconds);
 }
@@ -80,6 +81,7 @@ PERCENTILES PLAIN_ROUND_TRIPS() {
         }
         if (i >= WARM_UP) seconds.push_back(NOW() - start);
     }
+    SHUTDOWN_BOTH(pair.a);
     echo.join();
     return OF(seconds);
 }
@@ -91,11 +93,11 @@ void RUN_ROUND_TRIP(TABLE& table, const CONTEXT& context) {
     const PERCENTILES object = OBJECT_ROUND_TRIPS();
     const PERCENTILES plain = PLAIN_ROUND_TRIPS();
     const auto row = [&](const char* which, double tesknet, double baseline) {
-        table.ADD({"3",
-                   FORMAT("round trip of 64 B between two objects, %s of %d", which, OBJECT_TRIPS),
-                   FORMAT("%.3f ms (%.2f cycles)", tesknet * 1e3, tesknet * 1e3 / context.cycle_ms),
-                   FORMAT("two plain sockets, %s of %d: %.1f µs", which, PLAIN_TRIPS, baseline * 1e6),
-                   RATIO(tesknet / baseline)});
+        table.ADD(
+            {"3", FORMAT("round trip of 64 B between two objects, %s of %d", which, OBJECT_TRIPS),
+             FORMAT("%.3f ms (%.2f cycles)", tesknet * 1e3, tesknet * 1e3 / context.cycle_ms),
+             FORMAT("two plain sockets, %s of %d: %.1f µs", which, PLAIN_TRIPS, baseline * 1e6),
+             RATIO(tesknet / baseline)});
     };
     row("median", object.median, plain.median);
     row("99th percentile", object.p99, plain.p99);

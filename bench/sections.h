@@ -18,7 +18,7 @@ struct CONTEXT {
 // 1: bulk receive (typed GET, GET_UNTIL) against a plain recv loop and the
 // nominal ceiling; sets context.cycle_ms.
 void RUN_BULK_RECEIVE(TABLE& table, CONTEXT& context);
-// 2: bulk send through PUT against a plain send loop.
+// 2: bulk send and many small messages through PUT against plain sends.
 void RUN_BULK_SEND(TABLE& table, const CONTEXT& context);
 // 3: 64-byte round trips between two objects against two plain sockets.
 void RUN_ROUND_TRIP(TABLE& table, const CONTEXT& context);

@@ -8,7 +8,9 @@
 
 namespace BENCH {
 
-void TABLE::ADD(ROW row) { rows_.push_back(std::move(row)); }
+void TABLE::ADD(ROW row) {
+    rows_.push_back(std::move(row));
+}
 
 void TABLE::AT_LEAST(const std::string& name, double value, double least) {
     targets_.push_back({name, PERCENT(value) + " (target " + PERCENT(least) + ")",
@@ -18,9 +20,8 @@ void TABLE::AT_LEAST(const std::string& name, double value, double least) {
 double TABLE::FLAT(const std::string& name, const std::vector<double>& per_mib, double spread) {
     const auto [low, high] = std::minmax_element(per_mib.begin(), per_mib.end());
     const double ratio = (per_mib.empty() || *low <= 0.0) ? NAN : *high / *low;
-    targets_.push_back(
-        {name, FORMAT("max/min %.2f (target at most %.2f)", ratio, 1.0 + spread),
-         std::isfinite(ratio) && ratio <= 1.0 + spread});
+    targets_.push_back({name, FORMAT("max/min %.2f (target at most %.2f)", ratio, 1.0 + spread),
+                        std::isfinite(ratio) && ratio <= 1.0 + spread});
     return ratio;
 }
 

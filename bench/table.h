@@ -23,7 +23,7 @@ struct TARGET {
 };
 
 class TABLE {
-public:
+  public:
     void ADD(ROW row);
     // Records whether `value` reached at least `least` (both as fractions).
     void AT_LEAST(const std::string& name, double value, double least);
@@ -34,7 +34,7 @@ public:
     // targets.
     std::string MARKDOWN(const std::vector<std::string>& extra_rows) const;
 
-private:
+  private:
     std::vector<ROW> rows_;
     std::vector<TARGET> targets_;
 };

@@ -18,9 +18,13 @@ double CLOCK_SECONDS(clockid_t clock) {
 
 }  // namespace
 
-double PROCESS_CPU_SECONDS() { return CLOCK_SECONDS(CLOCK_PROCESS_CPUTIME_ID); }
+double PROCESS_CPU_SECONDS() {
+    return CLOCK_SECONDS(CLOCK_PROCESS_CPUTIME_ID);
+}
 
-double THREAD_CPU_SECONDS() { return CLOCK_SECONDS(CLOCK_THREAD_CPUTIME_ID); }
+double THREAD_CPU_SECONDS() {
+    return CLOCK_SECONDS(CLOCK_THREAD_CPUTIME_ID);
+}
 
 std::int64_t RESIDENT_BYTES() {
     std::ifstream status("/proc/self/status");

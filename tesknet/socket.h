@@ -269,7 +269,10 @@ private:
     // open.
     std::int32_t CLOSE_CONNECTION(bool drain, std::int64_t closes_seen);
     void WAIT_FOR_DRAIN();
-    ERROR_CODE STORE_CONNECTION(ERROR_CODE result, std::int32_t fresh);
+    // After a successful opening: kind 0, then `fresh` into `field` in one
+    // step unless the field was taken meanwhile (then `refused`).
+    ERROR_CODE STORE_OPENED(ERROR_CODE result, std::int32_t fresh, std::atomic<std::int32_t>& field,
+                            ERROR_CODE refused);
 
     // Geometric growth of the allocations behind recv_capacity/send_capacity.
     bool RESERVE_RECEIVE(std::int32_t capacity);

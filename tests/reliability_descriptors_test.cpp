@@ -2,6 +2,7 @@
 // reused at once by another object's new connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/loopback.h"
 #include "support/wait.h"
@@ -154,7 +153,7 @@ TEST(Descriptors, OutOfDescriptorsOpeningsFailThenWorkOnceFreed) {
 
 // Raises the soft descriptor limit to the hard one for the test's duration.
 class HighDescriptors : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::getrlimit(RLIMIT_NOFILE, &original_);
         if (original_.rlim_max != RLIM_INFINITY && original_.rlim_max < 1100) {
@@ -170,7 +169,7 @@ protected:
         ::setrlimit(RLIMIT_NOFILE, &original_);
     }
 
-private:
+  private:
     rlimit original_{};
     FILLERS fillers_;
 };
@@ -206,8 +205,7 @@ TEST_F(HighDescriptors, ListenAcceptAndTransferAbove1024) {
     EXPECT_EQ(accepted.GET(reinterpret_cast<std::uint8_t*>(at_server.data()), elems, 20000, 0),
               size);
     elems = size;
-    EXPECT_EQ(client.GET(reinterpret_cast<std::uint8_t*>(at_client.data()), elems, 20000, 0),
-              size);
+    EXPECT_EQ(client.GET(reinterpret_cast<std::uint8_t*>(at_client.data()), elems, 20000, 0), size);
     EXPECT_EQ(at_server, there);
     EXPECT_EQ(at_client, back);
 }

@@ -2,6 +2,7 @@
 // that goes away while the object sends, and one that stops reading. In each
 // case nothing that arrived is lost, the object closes, and nothing hangs or
 // raises SIGPIPE.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/loopback.h"
 #include "support/wait.h"
@@ -54,7 +53,7 @@ bool SEND_QUEUE_EMPTY(TESK::SOCKET& object) {
 // Makes sure SIGPIPE would end the process, as it does by default, while a
 // test runs; the previous action comes back afterwards.
 class SIGPIPE_IN_FORCE {
-public:
+  public:
     SIGPIPE_IN_FORCE() {
         struct sigaction fatal {};
         fatal.sa_handler = SIG_DFL;
@@ -62,7 +61,7 @@ public:
     }
     ~SIGPIPE_IN_FORCE() { ::sigaction(SIGPIPE, &previous_, nullptr); }
 
-private:
+  private:
     struct sigaction previous_ {};
 };
 

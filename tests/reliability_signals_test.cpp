@@ -2,6 +2,7 @@
 // makes every blocking call of every thread fail with EINTR when a signal
 // lands in it; the library must retry those calls, losing no byte and never
 // taking an interruption for a failed connection.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "support/loopback.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
@@ -22,7 +21,9 @@ namespace {
 
 std::atomic<int> signals_handled{0};
 
-void COUNT_SIGNAL(int) { signals_handled.fetch_add(1, std::memory_order_relaxed); }
+void COUNT_SIGNAL(int) {
+    signals_handled.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string PATTERN(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -37,7 +38,7 @@ std::string PATTERN(std::size_t size, unsigned seed) {
 // Sends SIGUSR1 to every thread of the process, the library's workers
 // included, over and over until stopped.
 class SIGNAL_STORM {
-public:
+  public:
     SIGNAL_STORM() {
         struct sigaction action {};
         action.sa_handler = COUNT_SIGNAL;
@@ -56,12 +57,13 @@ public:
     }
     int rounds() const { return rounds_.load(); }
 
-private:
+  private:
     void RUN() {
         const pid_t process = ::getpid();
         while (!stop_.load()) {
             std::error_code ignored;
-            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+            for (const auto& task :
+                 std::filesystem::directory_iterator("/proc/self/task", ignored)) {
                 const auto thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
                 ::syscall(SYS_tgkill, process, thread, SIGUSR1);  // a thread may be gone: fine
             }
@@ -87,7 +89,8 @@ TEST(Signals, InterruptedCallsLoseNoByteAndCloseNothing) {
     bool peer_sent = false;
     std::string peer_got;
     std::thread peer_sender([&] { peer_sent = TESK_TEST::SEND_ALL(pair.peer, incoming); });
-    std::thread peer_receiver([&] { peer_got = TESK_TEST::RECEIVE_EXACTLY(pair.peer, size, 120.0); });
+    std::thread peer_receiver(
+        [&] { peer_got = TESK_TEST::RECEIVE_EXACTLY(pair.peer, size, 120.0); });
     const auto count = static_cast<std::int32_t>(size);
     ASSERT_EQ(pair.object.PUT_RAW(outgoing.data(), count), count);
     std::string got(size, '\0');

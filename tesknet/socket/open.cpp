@@ -3,13 +3,14 @@
 
 namespace TESK {
 
-ERROR_CODE SOCKET::STORE_CONNECTION(ERROR_CODE result, std::int32_t fresh) {
+ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
+                                std::atomic<std::int32_t>& field, ERROR_CODE refused) {
     if (result != ERROR_NONE) return result;
     kind.store(0);
     std::int32_t expected = -1;
-    if (!handle.compare_exchange_strong(expected, fresh)) {
+    if (!field.compare_exchange_strong(expected, fresh)) {
         CLOSE_HANDLE(fresh);
-        return ERROR_CONNECT;
+        return refused;
     }
     return ERROR_NONE;
 }
@@ -18,28 +19,21 @@ ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
     if (handle.load() != -1) return ERROR_CONNECT;
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_ADDRESS(fresh, address, ipv4_address, port);
-    return STORE_CONNECTION(result, fresh);
+    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT);
 }
 
 ERROR_CODE SOCKET::OPEN_CLIENT(const std::string& host, std::uint16_t port) {
     if (handle.load() != -1) return ERROR_CONNECT;
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_HOST(fresh, address, host, port);
-    return STORE_CONNECTION(result, fresh);
+    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT);
 }
 
 ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
     if (listener.load() != -1) return ERROR_LISTEN;
     std::int32_t fresh = -1;
     const ERROR_CODE result = LISTEN_PORT(fresh, address, port, backlog);
-    if (result != ERROR_NONE) return result;
-    kind.store(0);
-    std::int32_t expected = -1;
-    if (!listener.compare_exchange_strong(expected, fresh)) {
-        CLOSE_HANDLE(fresh);
-        return ERROR_LISTEN;
-    }
-    return ERROR_NONE;
+    return STORE_OPENED(result, fresh, listener, ERROR_LISTEN);
 }
 
 std::int32_t SOCKET::ACCEPT(double timeout_seconds) { return ACCEPT_FROM(*this, timeout_seconds); }

@@ -24,7 +24,7 @@ inline void REQUIRE(bool holds, const char* what, int line) {
 // The input, consumed from the front; past its end every field reads as zero
 // bytes, so any input decodes.
 class INPUT {
-public:
+  public:
     INPUT(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     bool EMPTY() const { return at_ >= size_; }
@@ -51,7 +51,7 @@ public:
     // Everything not consumed yet.
     std::string REST() { return BYTES(size_); }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t at_ = 0;

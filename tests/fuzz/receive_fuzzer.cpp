@@ -52,7 +52,7 @@ struct STREAM {
 };
 
 class RECEIVE_SCRIPT {
-public:
+  public:
     explicit RECEIVE_SCRIPT(TESK::SOCKET& object) : object_(object) {
         TESK::SCOPED_LOCK lock(object_.recv_mutex);
         object_.recv_start.store(0);
@@ -63,21 +63,37 @@ public:
         while (!input.EMPTY()) {
             const std::uint8_t op = input.BYTE();
             switch (op % 8) {
-                case 0: FEED(input.BYTES(input.BYTE())); break;
-                case 1: FEED(input.BYTES(input.WORD() & 0x1FFF)); break;
-                case 2: GET_RAW(input, (op & 0x80) != 0); break;
-                case 3: TYPED_GET(input, (op & 0x80) != 0); break;
-                case 4: STRINGS_GET(input, (op & 0x80) != 0); break;
-                case 5: GET_UNTIL(input.BYTES(input.BYTE() % 5)); break;
-                case 6: GET_LINE(); break;
-                case 7: SKIP(static_cast<std::int8_t>(input.BYTE()) * 3); break;
+                case 0:
+                    FEED(input.BYTES(input.BYTE()));
+                    break;
+                case 1:
+                    FEED(input.BYTES(input.WORD() & 0x1FFF));
+                    break;
+                case 2:
+                    GET_RAW(input, (op & 0x80) != 0);
+                    break;
+                case 3:
+                    TYPED_GET(input, (op & 0x80) != 0);
+                    break;
+                case 4:
+                    STRINGS_GET(input, (op & 0x80) != 0);
+                    break;
+                case 5:
+                    GET_UNTIL(input.BYTES(input.BYTE() % 5));
+                    break;
+                case 6:
+                    GET_LINE();
+                    break;
+                case 7:
+                    SKIP(static_cast<std::int8_t>(input.BYTE()) * 3);
+                    break;
             }
             TESK_REQUIRE(object_.AVAILABLE() == static_cast<std::int32_t>(PENDING_SIZE()));
         }
         DRAIN();
     }
 
-private:
+  private:
     std::size_t PENDING_SIZE() const { return stream_.fed.size() - stream_.taken; }
 
     // Bytes the last call removed, checked against the model and recorded.
@@ -143,8 +159,7 @@ private:
         // A waiting peek copies only once everything asked for is there.
         const bool partial_copy = !peek || timeout == -1;
         const std::size_t copied =
-            complete ? static_cast<std::size_t>(wanted)
-                     : (partial_copy ? pending.size() : 0);
+            complete ? static_cast<std::size_t>(wanted) : (partial_copy ? pending.size() : 0);
         if (complete || partial_copy) {
             TESK_REQUIRE(bytes(copied) == pending.substr(0, copied));
             const double elements = std::nearbyint(static_cast<double>(copied) / width);
@@ -161,10 +176,18 @@ private:
         static constexpr std::int32_t timeouts[] = {-1, 0, 2, -7};
         const std::int32_t timeout = timeouts[(shape >> 2) % 4];
         switch (shape % 4) {
-            case 0: TYPED_GET_OF<std::uint8_t>(elems, timeout, peek); break;
-            case 1: TYPED_GET_OF<std::uint16_t>(elems, timeout, peek); break;
-            case 2: TYPED_GET_OF<std::int32_t>(elems, timeout, peek); break;
-            case 3: TYPED_GET_OF<std::int64_t>(elems, timeout, peek); break;
+            case 0:
+                TYPED_GET_OF<std::uint8_t>(elems, timeout, peek);
+                break;
+            case 1:
+                TYPED_GET_OF<std::uint16_t>(elems, timeout, peek);
+                break;
+            case 2:
+                TYPED_GET_OF<std::int32_t>(elems, timeout, peek);
+                break;
+            case 3:
+                TYPED_GET_OF<std::int64_t>(elems, timeout, peek);
+                break;
         }
     }
 
@@ -185,12 +208,12 @@ private:
                 break;
             }
             std::memcpy(&length, pending.data() + parsed.span, 4);
-            if (length < 0 ||
-                pending.size() - parsed.span - 4 < static_cast<std::size_t>(length)) {
+            if (length < 0 || pending.size() - parsed.span - 4 < static_cast<std::size_t>(length)) {
                 parsed.complete = false;
                 break;
             }
-            parsed.strings.push_back(pending.substr(parsed.span + 4, static_cast<std::size_t>(length)));
+            parsed.strings.push_back(
+                pending.substr(parsed.span + 4, static_cast<std::size_t>(length)));
             parsed.span += 4 + static_cast<std::size_t>(length);
         }
         return parsed;

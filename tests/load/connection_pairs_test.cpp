@@ -2,6 +2,7 @@
 // listening object, one connected to it: over 1,000 worker threads) move
 // 1 MiB each way at the same time. Every byte arrives, in order.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,18 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/loopback.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
 namespace {
 
-// ThreadSanitizer slows thread switches and every instrumented byte; fewer
-// pairs keep its run within minutes.
+// Every idle send worker wakes once a millisecond, so the cost grows with the
+// square of the pairs; under ThreadSanitizer 256 pairs take over four minutes
+// on two cores, so it runs 128 (512 worker threads).
 #ifdef __SANITIZE_THREAD__
-constexpr int PAIRS = 256;
+constexpr int PAIRS = 128;
 #else
 constexpr int PAIRS = 256;
 #endif
@@ -36,7 +36,8 @@ constexpr int MOVERS = 8;
 // different for every stream, so that a byte out of place or from another
 // connection shows.
 std::uint8_t STREAM_BYTE(std::uint32_t stream, std::int64_t position) {
-    std::uint32_t x = stream * 0x9E3779B1u ^ static_cast<std::uint32_t>(position >> 2) * 0x85EBCA6Bu;
+    std::uint32_t x =
+        stream * 0x9E3779B1u ^ static_cast<std::uint32_t>(position >> 2) * 0x85EBCA6Bu;
     x ^= x >> 15;
     x *= 0x2C1B3C6Du;
     x ^= x >> 12;
@@ -69,16 +70,15 @@ struct DIRECTION {
     bool DONE() const { return received == BYTES_EACH_WAY; }
 
     // Queues the next piece once the sender has little left; takes what has
-    // arrived. true when anything moved.
-    bool STEP(std::vector<std::uint8_t>& scratch) {
-        bool moved = false;
+    // arrived.
+    void STEP(std::vector<std::uint8_t>& scratch) {
         if (queued < BYTES_EACH_WAY && from->send_end.load() - from->send_start.load() < PIECE) {
-            const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, BYTES_EACH_WAY - queued));
+            const auto n =
+                static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, BYTES_EACH_WAY - queued));
             for (std::int32_t i = 0; i < n; ++i) scratch[i] = STREAM_BYTE(stream, queued + i);
             if (from->PUT_RAW(scratch.data(), n) == n) {
                 CHECKSUM(sent_sum, scratch.data(), static_cast<std::size_t>(n));
                 queued += n;
-                moved = true;
             }
         }
         const std::int32_t available = std::min(to->AVAILABLE(), PIECE);
@@ -90,9 +90,7 @@ struct DIRECTION {
             }
             CHECKSUM(received_sum, scratch.data(), static_cast<std::size_t>(available));
             received += available;
-            moved = true;
         }
-        return moved;
     }
 };
 
@@ -102,7 +100,8 @@ TEST(LoadPairs, ManyPairsMoveOneMebibyteEachWayInOrder) {
     ASSERT_EQ(listening.OPEN_SERVER(0, PAIRS), TESK::ERROR_NONE);
     sockaddr_in bound{};
     socklen_t length = sizeof(bound);
-    ASSERT_EQ(::getsockname(listening.listener.load(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    ASSERT_EQ(
+        ::getsockname(listening.listener.load(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
     const std::uint16_t port = ntohs(bound.sin_port);
 
     std::vector<std::unique_ptr<TESK::SOCKET>> clients;
@@ -118,7 +117,8 @@ TEST(LoadPairs, ManyPairsMoveOneMebibyteEachWayInOrder) {
     std::vector<DIRECTION> directions(2 * PAIRS);
     for (int i = 0; i < PAIRS; ++i) {
         directions[2 * i] = {clients[i].get(), servers[i].get(), static_cast<std::uint32_t>(2 * i)};
-        directions[2 * i + 1] = {servers[i].get(), clients[i].get(), static_cast<std::uint32_t>(2 * i + 1)};
+        directions[2 * i + 1] = {servers[i].get(), clients[i].get(),
+                                 static_cast<std::uint32_t>(2 * i + 1)};
     }
     std::vector<std::thread> movers;
     for (int m = 0; m < MOVERS; ++m) {
@@ -127,13 +127,15 @@ TEST(LoadPairs, ManyPairsMoveOneMebibyteEachWayInOrder) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
             for (bool all_done = false; !all_done && std::chrono::steady_clock::now() < deadline;) {
                 all_done = true;
-                bool moved = false;
                 for (std::size_t d = m; d < directions.size(); d += MOVERS) {
                     if (directions[d].DONE()) continue;
                     all_done = false;
-                    moved = directions[d].STEP(scratch) || moved;
+                    directions[d].STEP(scratch);
                 }
-                if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // A pass moves up to a piece per direction, far more than a
+                // worker moves in a millisecond; the rest of the CPU goes to
+                // the workers.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }

@@ -1,12 +1,12 @@
 // Objects made and unmade in a row: 10,000 objects created, connected, used
 // and destroyed one after the other leave no descriptor, no thread and no
 // memory behind.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/loopback.h"
 #include "support/wait.h"
@@ -61,7 +61,8 @@ TEST(LoadChurn, TenThousandObjectsLeaveNothingBehind) {
         << STATUS_FIGURE("Threads") << " threads, " << threads << " before";
     EXPECT_EQ(TESK_TEST::OPEN_DESCRIPTORS(), descriptors);
     const long grown_kib = STATUS_FIGURE("VmRSS") - resident_kib;
-    EXPECT_LT(grown_kib, RESIDENT_TOLERANCE_KIB) << "resident memory grew by " << grown_kib << " KiB";
+    EXPECT_LT(grown_kib, RESIDENT_TOLERANCE_KIB)
+        << "resident memory grew by " << grown_kib << " KiB";
     std::printf("%d objects: %.1f s, resident memory %+ld KiB\n", OBJECTS, seconds, grown_kib);
 }
 
