@@ -94,7 +94,8 @@ void RUN_BULK_RECEIVE(TABLE& table, CONTEXT& context) {
 
     ADD_RATE_ROWS(table, "bulk receive, typed GET in 64 KiB pieces, 32 MiB", typed, plain);
     ADD_RATE_ROWS(table, "bulk receive, GET_UNTIL(\"\") of 32 MiB", until, plain);
-    table.ADD({"1", "worker cycle: 1000 SLEEP_ONE_MS with precise sleeps, during the typed GET",
+    table.ADD({"1",
+               "worker cycle: 1000 1 ms ticks slept as the workers sleep, during the typed GET",
                FORMAT("%.4f ms", cycle_ms), "nominal: 1 ms", RATIO(cycle_ms)});
     const double receive_cycle_ms = 8192.0 / typed * 1000.0;
     table.ADD({"1", "receive cycle implied by the typed GET rate (8192 B / rate)",

@@ -1,4 +1,5 @@
 // The real length of a worker cycle's sleep, and the bench's clock.
+#include <cstdint>
 #include <iostream>
 #include <thread>
 
@@ -11,8 +12,10 @@ double MEASURE_CYCLE_MS(int cycles) {
     double mean_ms = 0.0;
     std::thread sleeper([&] {
         TESK::PLATFORM::USE_PRECISE_SLEEPS();
+        std::int64_t tick = 0;
+        TESK::PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);  // starts on a tick, as a worker does
         const double start = NOW();
-        for (int i = 0; i < cycles; ++i) TESK::PLATFORM::SLEEP_ONE_MS();
+        for (int i = 0; i < cycles; ++i) TESK::PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         mean_ms = (NOW() - start) * 1000.0 / cycles;
     });
     sleeper.join();

@@ -32,6 +32,10 @@ constexpr std::int64_t SIZES_MIB[] = {64, 128, 256};
 constexpr std::int32_t PIECE = 64 * 1024;
 constexpr int ROUNDS = 3;
 constexpr int QUEUE_ROUNDS = 5;
+// A backlog that takes more than twice its time at the nominal pace (8192 B
+// per ms) counts as failed, so that a slow library cannot stall the bench.
+constexpr double NOMINAL_RATE = 8192.0 * 1000.0;
+constexpr double FILL_SLACK = 2.0;
 
 struct BACKLOG {
     double fill_ms_per_mib = NAN;
@@ -57,10 +61,17 @@ BACKLOG RECEIVE_BACKLOG(std::int64_t mib, bool peer_keeps_sending, std::mutex& r
         }
     });
     const double start = NOW();
-    while (pair->object.AVAILABLE() < size && !pair->object.IS_CLOSED()) {
+    const double deadline = start + FILL_SLACK * static_cast<double>(size) / NOMINAL_RATE + 5.0;
+    while (pair->object.AVAILABLE() < size && !pair->object.IS_CLOSED() && NOW() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double accumulated = NOW();
+    if (pair->object.AVAILABLE() < size) {  // too slow to be worth waiting for
+        stop.store(true);
+        pair->STOP();
+        sender.join();
+        return {};
+    }
     std::vector<std::uint8_t> piece(PIECE);
     // The turn lasts until the buffer is freed, so that the next read does
     // not share the machine with giving back this one's memory.

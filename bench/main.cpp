@@ -7,6 +7,7 @@
 //                      http_fetch row, measured by a script of its own)
 //   --only GROUPS      runs only the groups whose digits are given, e.g. 15
 //                      (the cycle length of group 1 is then taken as 1 ms)
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -51,17 +52,22 @@ int main(int argc, char** argv) {
         }
     }
 
+    BENCH::TABLE table;
+    std::atomic<char> group{'0'};
     // A measurement that hangs (a fault in the library) must not keep the
-    // bench command running for ever.
-    std::thread([] {
+    // bench command running for ever: what was measured is printed, and the
+    // exit status tells.
+    std::thread([&] {
         std::this_thread::sleep_for(std::chrono::seconds(GIVE_UP_SECONDS));
-        std::cerr << "tesknet_bench: gave up after " << GIVE_UP_SECONDS
-                  << " s; a measurement hangs\n";
+        std::cout << table.MARKDOWN({}) << "\nGave up after " << GIVE_UP_SECONDS << " s in group "
+                  << group.load() << ": a measurement hangs.\n"
+                  << std::flush;
         std::_Exit(1);
     }).detach();
-
-    BENCH::TABLE table;
-    const auto chosen = [&](char group) { return only.find(group) != std::string::npos; };
+    const auto chosen = [&](char number) {
+        group.store(number);
+        return only.find(number) != std::string::npos;
+    };
     if (chosen('1')) BENCH::RUN_BULK_RECEIVE(table, context);
     if (chosen('2')) BENCH::RUN_BULK_SEND(table, context);
     if (chosen('3')) BENCH::RUN_ROUND_TRIP(table, context);

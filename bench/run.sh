@@ -28,7 +28,9 @@ bash "$root/bench/http_fetch_vs_curl.sh" "$build/http_fetch" >"$build/http-row.m
 
 series="$build/rate-limit.tsv"
 table="$build/table.md"
-"$build/bench/tesknet_bench" --series "$series" --extra-rows "$build/http-row.md" >"$table"
+status=0
+"$build/bench/tesknet_bench" --series "$series" --extra-rows "$build/http-row.md" >"$table" ||
+    status=$?
 
 {
     echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores" \
@@ -45,3 +47,4 @@ if command -v gnuplot >/dev/null; then
 else
     echo "bench: gnuplot is not installed; bench/rate-limit.png was not redrawn" >&2
 fi
+exit "$status"

@@ -9,7 +9,7 @@
 namespace BENCH {
 
 struct CONTEXT {
-    // Mean length of a worker's 1 ms sleep, measured during bulk receive.
+    // Mean length of a worker cycle's sleep, measured during bulk receive.
     double cycle_ms = 1.0;
     // Where the rate limiter's bytes per 100 ms go (empty: nowhere).
     std::string series_path;
@@ -31,8 +31,8 @@ void RUN_RATE_LIMITS(TABLE& table, const CONTEXT& context);
 // 7: CPU time and resident memory of idle objects.
 void RUN_IDLE(TABLE& table, const CONTEXT& context);
 
-// Mean length in milliseconds of `cycles` one-millisecond sleeps on a thread
-// that uses precise sleeps, as a worker does.
+// Mean length in milliseconds of `cycles` worker cycles' sleeps: 1 ms ticks
+// on a thread that uses precise sleeps, as the workers sleep.
 double MEASURE_CYCLE_MS(int cycles);
 // Seconds on the library's monotonic clock.
 double NOW();

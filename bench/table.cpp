@@ -9,23 +9,35 @@
 namespace BENCH {
 
 void TABLE::ADD(ROW row) {
+    std::lock_guard lock(mutex_);
     rows_.push_back(std::move(row));
 }
 
 void TABLE::AT_LEAST(const std::string& name, double value, double least) {
+    std::lock_guard lock(mutex_);
     targets_.push_back({name, PERCENT(value) + " (target " + PERCENT(least) + ")",
                         std::isfinite(value) && value >= least});
 }
 
 double TABLE::FLAT(const std::string& name, const std::vector<double>& per_mib, double spread) {
+    std::lock_guard lock(mutex_);
+    const bool complete =
+        !per_mib.empty() && std::all_of(per_mib.begin(), per_mib.end(), [](double value) {
+            return std::isfinite(value) && value > 0.0;
+        });
+    if (!complete) {
+        targets_.push_back({name, "a run failed or did not finish in time", false});
+        return NAN;
+    }
     const auto [low, high] = std::minmax_element(per_mib.begin(), per_mib.end());
-    const double ratio = (per_mib.empty() || *low <= 0.0) ? NAN : *high / *low;
+    const double ratio = *high / *low;
     targets_.push_back({name, FORMAT("max/min %.2f (target at most %.2f)", ratio, 1.0 + spread),
-                        std::isfinite(ratio) && ratio <= 1.0 + spread});
+                        ratio <= 1.0 + spread});
     return ratio;
 }
 
 std::string TABLE::MARKDOWN(const std::vector<std::string>& extra_rows) const {
+    std::lock_guard lock(mutex_);
     std::string text = "| # | Measure | tesknet | Baseline | Ratio |\n|---|---|---|---|---|\n";
     for (const ROW& row : rows_) {
         text += "| " + row.group + " | " + row.measure + " | " + row.tesknet + " | " +
@@ -65,7 +77,7 @@ std::string SERIES(const std::vector<double>& values, int decimals) {
     std::string text;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) text += " / ";
-        text += FORMAT("%.*f", decimals, values[i]);
+        text += std::isfinite(values[i]) ? FORMAT("%.*f", decimals, values[i]) : "n/a";
     }
     return text;
 }

@@ -3,6 +3,7 @@
 // Rendered as markdown.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct TARGET {
     bool met;
 };
 
+// Safe to fill from one thread while another renders it (the bench's
+// watchdog prints what there is when a measurement hangs).
 class TABLE {
   public:
     void ADD(ROW row);
@@ -35,6 +38,7 @@ class TABLE {
     std::string MARKDOWN(const std::vector<std::string>& extra_rows) const;
 
   private:
+    mutable std::mutex mutex_;
     std::vector<ROW> rows_;
     std::vector<TARGET> targets_;
 };
@@ -45,7 +49,7 @@ class TABLE {
 std::string RATIO(double ratio);
 // A fraction as a percentage with one decimal: "96.4%".
 std::string PERCENT(double fraction);
-// "a / b / c" with `decimals` decimals each.
+// "a / b / c" with `decimals` decimals each; "n/a" for a run that failed.
 std::string SERIES(const std::vector<double>& values, int decimals);
 
 }  // namespace BENCH

@@ -1,8 +1,11 @@
 // tesknet's connection object. A SOCKET owns a send buffer, a receive buffer
 // and two worker threads: puts append to the send buffer and return, gets copy
 // out of the receive buffer, and the workers move bytes between the buffers
-// and the network in the background (each worker cycle begins with a 1 ms
-// sleep; a waiting caller polls once per millisecond).
+// and the network in the background. Each worker cycle begins with a 1 ms
+// sleep, timed from when the previous one was due to end, so cycles come
+// once per millisecond; the receive worker takes at most 8192 bytes a cycle,
+// which bounds one connection's receive rate near 8 MB/s. A waiting caller
+// polls once per millisecond.
 //
 // Conventions: true is -1, false is 0. Failures are returned, never thrown,
 // except by the constructor (see there). Time-outs of the typed and
@@ -26,18 +29,18 @@ namespace TESK {
 
 // Lock guard on one mutex: locks in its constructor, unlocks in its destructor.
 class SCOPED_LOCK {
-public:
+  public:
     explicit SCOPED_LOCK(std::mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
     ~SCOPED_LOCK() { mutex_.unlock(); }
     SCOPED_LOCK(const SCOPED_LOCK&) = delete;
     SCOPED_LOCK& operator=(const SCOPED_LOCK&) = delete;
 
-private:
+  private:
     std::mutex& mutex_;
 };
 
 class SOCKET {
-public:
+  public:
     // Starts both workers and allocates both 4096-byte buffers. Throws
     // std::bad_alloc when a buffer cannot be allocated and std::system_error
     // when a worker cannot be started, leaving nothing behind.
@@ -249,7 +252,7 @@ public:
     std::atomic<std::int32_t> stopping;
     std::atomic<std::int32_t> kind;
 
-private:
+  private:
     static void RECEIVE_WORKER(void* object);
     static void SEND_WORKER(void* object);
     void RECEIVE_CYCLE(std::uint8_t* chunk);
@@ -274,21 +277,27 @@ private:
     ERROR_CODE STORE_OPENED(ERROR_CODE result, std::int32_t fresh, std::atomic<std::int32_t>& field,
                             ERROR_CODE refused);
 
-    // Geometric growth of the allocations behind recv_capacity/send_capacity.
+    // The memory behind recv_capacity and send_capacity: the fields keep their
+    // exact values, the allocations grow geometrically. recv_data points into
+    // recv_block, so that moving the unread bytes to the front is usually a
+    // pointer shift rather than a copy of the whole backlog. All three run
+    // under the direction's mutex.
     bool RESERVE_RECEIVE(std::int32_t capacity);
     bool RESERVE_SEND(std::int32_t capacity);
+    void COMPACT_RECEIVE();
 
     std::int32_t PUT_ALL(const void* source, std::int64_t len, std::int32_t timeout);
     std::int32_t PEEK_AT(std::int64_t offset, void* destination, std::int32_t len);
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);
 
-    std::int32_t recv_allocated;
+    std::uint8_t* recv_block;     // the allocation recv_data points into
+    std::int64_t recv_allocated;  // its size
     std::int32_t send_allocated;
     std::uint8_t* send_copy;  // the send worker's own copy of a pending range
     std::int32_t send_copy_allocated;
-    std::atomic<std::int32_t> recv_using;  // fd the receive worker is in a call on
-    std::atomic<std::int32_t> send_using;  // fd the send worker is in a call on
+    std::atomic<std::int32_t> recv_using;      // fd the receive worker is in a call on
+    std::atomic<std::int32_t> send_using;      // fd the send worker is in a call on
     std::atomic<std::uint32_t> send_progress;  // counts sends that moved bytes
     std::atomic<std::uint32_t> closes_made;    // counts connection handles closed
     std::atomic<bool> sender_parked;

@@ -6,6 +6,7 @@
 // tiny, so this test widens it: it puts its own recv in front of the C
 // library's, which pauses before receiving on one chosen descriptor.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/loopback.h"
 #include "support/wait.h"

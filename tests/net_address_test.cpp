@@ -89,6 +89,7 @@ TEST(NetResolve, AnswersOnlyFromTextAndHostsFile) {
         {"", -1},
         {"/localhost", -1},
         {std::string("local\0host", 10), -1},
+        {std::string("127.0.0.1/\0", 11), -1},  // the cut at "/" would drop the NUL
     };
     for (const RESOLVE_CASE& c : cases) {
         RUN_OFFLINE_OR_SKIP(answer, [&] { return TESK::RESOLVE(c.host); });

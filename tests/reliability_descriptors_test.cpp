@@ -20,27 +20,12 @@
 
 namespace {
 
+using TESK_TEST::PATTERN;
+
 using TESK_TEST::LOOPBACK;
 using TESK_TEST::PLAIN_LISTENER;
 using TESK_TEST::SEND_ALL;
 using TESK_TEST::WAIT_UNTIL;
-
-std::string PATTERN(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned value = seed;
-    for (char& byte : bytes) {
-        value = value * 1103515245u + 12345u;
-        byte = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
-
-std::uint16_t LISTENING_PORT(TESK::SOCKET& server) {
-    sockaddr_in bound{};
-    socklen_t length = sizeof(bound);
-    ::getsockname(server.listener.load(), reinterpret_cast<sockaddr*>(&bound), &length);
-    return ntohs(bound.sin_port);
-}
 
 int CONNECT_PLAIN(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,7 +87,7 @@ int EXHAUST_THEN_RECOVER() {
     PLAIN_LISTENER target;
     TESK::SOCKET server;
     if (server.OPEN_SERVER(0, 8) != TESK::ERROR_NONE) return fail("listening");
-    int waiting_client = CONNECT_PLAIN(LISTENING_PORT(server));
+    int waiting_client = CONNECT_PLAIN(TESK_TEST::LOCAL_PORT(server.listener.load()));
     if (waiting_client < 0) return fail("connecting the waiting client");
     TESK::SOCKET client;
     TESK::SOCKET accepted;
@@ -189,7 +174,8 @@ TEST_F(HighDescriptors, ListenAcceptAndTransferAbove1024) {
     EXPECT_GE(waited, 0.29);
     EXPECT_LT(waited, 5.0);
 
-    ASSERT_EQ(client.OPEN_CLIENT(LOOPBACK, LISTENING_PORT(server)), TESK::ERROR_NONE);
+    ASSERT_EQ(client.OPEN_CLIENT(LOOPBACK, TESK_TEST::LOCAL_PORT(server.listener.load())),
+              TESK::ERROR_NONE);
     ASSERT_EQ(accepted.ACCEPT_FROM(server, 5.0), -1);
     EXPECT_GT(client.handle.load(), 1024);
     EXPECT_GT(accepted.handle.load(), 1024);

@@ -17,22 +17,14 @@
 
 namespace {
 
+using TESK_TEST::PATTERN;
+
 using TESK_TEST::CONNECTED_PAIR;
 using TESK_TEST::SECONDS_SINCE;
 using TESK_TEST::SEND_ALL;
 using TESK_TEST::WAIT_UNTIL;
 
 constexpr std::size_t MIB = 1024 * 1024;
-
-std::string PATTERN(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned value = seed;
-    for (char& byte : bytes) {
-        value = value * 1103515245u + 12345u;
-        byte = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
 
 std::int32_t QUEUE(TESK::SOCKET& object, const std::string& bytes) {
     return object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size()));

@@ -19,20 +19,12 @@
 
 namespace {
 
+using TESK_TEST::PATTERN;
+
 std::atomic<int> signals_handled{0};
 
 void COUNT_SIGNAL(int) {
     signals_handled.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::string PATTERN(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned value = seed;
-    for (char& byte : bytes) {
-        value = value * 1103515245u + 12345u;
-        byte = static_cast<char>(value >> 16);
-    }
-    return bytes;
 }
 
 // Sends SIGUSR1 to every thread of the process, the library's workers

@@ -1,5 +1,6 @@
 // The SOCKET record, limits, close, hold and the openings.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/loopback.h"
 #include "support/wait.h"
@@ -23,13 +22,6 @@ using TESK_TEST::PLAIN_LISTENER;
 using TESK_TEST::RECEIVE_EXACTLY;
 using TESK_TEST::SECONDS_SINCE;
 using TESK_TEST::WAIT_UNTIL;
-
-std::uint16_t BOUND_PORT(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 TEST(SocketObject, NewObjectIsClosedAndEmpty) {
     TESK::SOCKET object;
@@ -119,7 +111,7 @@ TEST(SocketObject, CloseClosesConnectionAndListener) {
     EXPECT_EQ(object.AVAILABLE(), 0);
     EXPECT_EQ(object.ADDRESS().ipv4, 0);
     EXPECT_EQ(object.ADDRESS().port, 0);
-    const std::uint16_t port = BOUND_PORT(object.listener.load());
+    const std::uint16_t port = TESK_TEST::LOCAL_PORT(object.listener.load());
     ASSERT_EQ(object.OPEN_CLIENT(LOOPBACK, port), TESK::ERROR_NONE);
     const int descriptors = TESK_TEST::OPEN_DESCRIPTORS();
     EXPECT_EQ(object.CLOSE(), 0);
@@ -206,7 +198,7 @@ TEST(SocketOpening, AcceptWithoutListenerFailsAtOnce) {
 TEST(SocketOpening, AcceptTimesOutThenAcceptsIntoAnotherObject) {
     TESK::SOCKET server;
     ASSERT_EQ(server.OPEN_SERVER(0, 4), TESK::ERROR_NONE);
-    const std::uint16_t port = BOUND_PORT(server.listener.load());
+    const std::uint16_t port = TESK_TEST::LOCAL_PORT(server.listener.load());
     TESK::SOCKET connection;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connection.ACCEPT_FROM(server, 0.2), 0);

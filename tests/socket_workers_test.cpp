@@ -1,6 +1,7 @@
 // The receive and send workers: buffer arithmetic, draining, closing on a
 // failed connection, and the guarantees Linux needs spelled out.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/loopback.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
 namespace {
+
+using TESK_TEST::PATTERN;
 
 using TESK_TEST::CONNECTED_PAIR;
 using TESK_TEST::LOOPBACK;
@@ -28,27 +29,17 @@ using TESK_TEST::SECONDS_SINCE;
 using TESK_TEST::SEND_ALL;
 using TESK_TEST::WAIT_UNTIL;
 
-std::string PATTERN(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned value = seed;
-    for (char& byte : bytes) {
-        value = value * 1103515245u + 12345u;
-        byte = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
-
 TEST(ReceiveWorker, BufferArithmetic) {
     struct CASE {
         std::int32_t start, end, arriving;
         std::int32_t capacity_after, start_after, end_after;
     };
     const CASE cases[] = {
-        {0, 0, 8192, 8192, 0, 8192},        // grows to fit exactly, no move
-        {1000, 2000, 500, 4096, 0, 1500},   // past the middle: unread bytes move
-        {1000, 2000, 8192, 10192, 0, 9192}, // grows for the free tail only
-        {0, 1000, 1000, 4096, 0, 2000},     // not past the middle
-        {3000, 3000, 10, 4096, 0, 10},      // all read: lands at the front
+        {0, 0, 8192, 8192, 0, 8192},         // grows to fit exactly, no move
+        {1000, 2000, 500, 4096, 0, 1500},    // past the middle: unread bytes move
+        {1000, 2000, 8192, 10192, 0, 9192},  // grows for the free tail only
+        {0, 1000, 1000, 4096, 0, 2000},      // not past the middle
+        {3000, 3000, 10, 4096, 0, 10},       // all read: lands at the front
     };
     for (const CASE& c : cases) {
         CONNECTED_PAIR pair;
@@ -83,10 +74,13 @@ TEST(SendWorker, LargeQueueGoesOutInOrderAndIndicesReturnToZero) {
     const std::string bytes = PATTERN(3 * 1024 * 1024 + 17, 1);
     ASSERT_EQ(pair.object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size())),
               static_cast<std::int32_t>(bytes.size()));
-    { const std::string got = RECEIVE_EXACTLY(pair.peer, bytes.size()); EXPECT_EQ(got.size(), bytes.size()); EXPECT_TRUE(got == bytes); }
-    EXPECT_TRUE(WAIT_UNTIL([&] {
-        return pair.object.send_start.load() == 0 && pair.object.send_end.load() == 0;
-    }));
+    {
+        const std::string got = RECEIVE_EXACTLY(pair.peer, bytes.size());
+        EXPECT_EQ(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes);
+    }
+    EXPECT_TRUE(WAIT_UNTIL(
+        [&] { return pair.object.send_start.load() == 0 && pair.object.send_end.load() == 0; }));
 }
 
 // The peer half-closes while much is still queued for it: the receive
@@ -97,7 +91,11 @@ TEST(SendWorker, PeerEndingWithBytesQueuedStillGetsThem) {
     ASSERT_EQ(pair.object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size())),
               static_cast<std::int32_t>(bytes.size()));
     ::shutdown(pair.peer, SHUT_WR);
-    { const std::string got = TESK_TEST::RECEIVE_UNTIL_CLOSED(pair.peer, 30.0); EXPECT_EQ(got.size(), bytes.size()); EXPECT_TRUE(got == bytes); }
+    {
+        const std::string got = TESK_TEST::RECEIVE_UNTIL_CLOSED(pair.peer, 30.0);
+        EXPECT_EQ(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes);
+    }
     EXPECT_TRUE(WAIT_UNTIL([&] { return pair.object.IS_CLOSED() == -1; }));
 }
 
@@ -162,7 +160,8 @@ TEST(SocketWorkers, ReusedDescriptorNumbersNeverReachOldWorkers) {
         ASSERT_TRUE(SEND_ALL(peer, "c"));
         ASSERT_TRUE(WAIT_UNTIL([&] { return current->AVAILABLE() == 1; }));
         if (previous) {  // holds its own byte, never another connection's
-            ASSERT_EQ(previous->AVAILABLE(), 1) << "a closed object took another connection's bytes";
+            ASSERT_EQ(previous->AVAILABLE(), 1)
+                << "a closed object took another connection's bytes";
         }
         ASSERT_EQ(current->CLOSE(), 0);
         TESK_TEST::CLOSE_FD(peer);

@@ -9,6 +9,9 @@ namespace TESK {
 
 std::int32_t RESOLVE(const std::string& host) {
     KEEP_NETWORK_STARTUP();
+    // A NUL byte would end the text early for the platform; cutting at the
+    // first "/" must not let a text holding one through.
+    if (host.find('\0') != std::string::npos) return -1;
     const std::int32_t dotted = PLATFORM::DOTTED_TO_IPV4(host);
     if (dotted != -1) return dotted;
 

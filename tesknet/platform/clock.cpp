@@ -1,8 +1,7 @@
 // The monotonic clock, replaceable in tests, and the 1 ms sleep.
+#include <atomic>
 #include <cerrno>
 #include <ctime>
-
-#include <atomic>
 
 #include "tesknet/platform/platform.h"
 
@@ -19,7 +18,9 @@ std::atomic<double (*)()> current_clock{&MONOTONIC_SECONDS};
 
 }  // namespace
 
-double NOW_SECONDS() { return current_clock.load(std::memory_order_acquire)(); }
+double NOW_SECONDS() {
+    return current_clock.load(std::memory_order_acquire)();
+}
 
 void REPLACE_CLOCK(double (*clock)()) {
     current_clock.store(clock != nullptr ? clock : &MONOTONIC_SECONDS, std::memory_order_release);
@@ -28,6 +29,19 @@ void REPLACE_CLOCK(double (*clock)()) {
 void SLEEP_ONE_MS() {
     timespec remaining{0, 1000000};
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+void SLEEP_UNTIL_NEXT_TICK(std::int64_t& tick) {
+    constexpr std::int64_t NANOSECONDS_PER_TICK = 1000000;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    tick += NANOSECONDS_PER_TICK;
+    if (tick < now_ns) tick = now_ns + NANOSECONDS_PER_TICK;
+    const timespec due{static_cast<time_t>(tick / 1000000000),
+                       static_cast<long>(tick % 1000000000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
     }
 }
 

@@ -47,7 +47,11 @@ std::string IPV4_TO_DOTTED(std::int32_t ipv4) {
     return text;
 }
 
-std::uint16_t HOST_TO_NETWORK_16(std::uint16_t value) { return htons(value); }
-std::uint16_t NETWORK_TO_HOST_16(std::uint16_t value) { return ntohs(value); }
+std::uint16_t HOST_TO_NETWORK_16(std::uint16_t value) {
+    return htons(value);
+}
+std::uint16_t NETWORK_TO_HOST_16(std::uint16_t value) {
+    return ntohs(value);
+}
 
 }  // namespace TESK::PLATFORM

@@ -39,8 +39,7 @@ std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len);
 // Bytes accepted or -1; never raises SIGPIPE.
 std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len);
 // Like RECEIVE; the sender goes to `from`.
-std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len,
-                          ADDRESS_RECORD& from);
+std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from);
 // Like SEND, as one datagram to `to`.
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
                      const ADDRESS_RECORD& to);
@@ -68,6 +67,13 @@ double NOW_SECONDS();
 void REPLACE_CLOCK(double (*clock)());
 // Sleeps one millisecond.
 void SLEEP_ONE_MS();
+// A worker's cycle clock: sleeps until the next tick, 1 ms after the previous
+// tick was due, so that neither the kernel's wake-up delay nor the cycle's
+// own work stretches the 1 ms period. A thread that has fallen more than a
+// tick behind starts afresh 1 ms from now instead of catching up. `tick`
+// starts at 0 and belongs to one thread. Uses the real monotonic clock, never
+// one put in place by REPLACE_CLOCK.
+void SLEEP_UNTIL_NEXT_TICK(std::int64_t& tick);
 
 // ---- threads ---------------------------------------------------------------
 

@@ -1,11 +1,12 @@
 // POSIX stream and datagram calls behind the platform layer.
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tesknet/platform/platform.h"
 
@@ -39,7 +40,9 @@ std::int32_t FINISH_INTERRUPTED_CONNECT(int fd) {
 
 }  // namespace
 
-std::int32_t STREAM_SOCKET() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+std::int32_t STREAM_SOCKET() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 std::int32_t SET_REUSE_ADDRESS(std::int32_t fd) {
     std::int32_t one = 1;
@@ -84,7 +87,9 @@ std::int32_t POLL_READABLE(std::int32_t fd) {
     return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? -1 : 0;
 }
 
-void SHUTDOWN_BOTH(std::int32_t fd) { ::shutdown(fd, SHUT_RDWR); }
+void SHUTDOWN_BOTH(std::int32_t fd) {
+    ::shutdown(fd, SHUT_RDWR);
+}
 
 std::int32_t CLOSE_SOCKET(std::int32_t fd) {
     // Linux gives the descriptor back even when close reports EINTR, so it is
@@ -108,8 +113,7 @@ std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len) {
     return n < 0 ? -1 : static_cast<std::int32_t>(n);
 }
 
-std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len,
-                          ADDRESS_RECORD& from) {
+std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from) {
     sockaddr_in address{};
     ssize_t n;
     do {

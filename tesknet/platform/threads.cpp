@@ -42,7 +42,8 @@ void* TRAMPOLINE(void* raw) {
 
 std::size_t STACK_SIZE_FOR(std::size_t stack_bytes) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t size = std::max({stack_bytes, MINIMUM_STACK, static_cast<std::size_t>(PTHREAD_STACK_MIN)});
+    std::size_t size =
+        std::max({stack_bytes, MINIMUM_STACK, static_cast<std::size_t>(PTHREAD_STACK_MIN)});
     return (size + page - 1) / page * page;
 }
 
@@ -66,8 +67,12 @@ bool START_THREAD(THREAD_HANDLE& thread, void (*procedure)(void*), void* argumen
     return started;
 }
 
-void JOIN_THREAD(THREAD_HANDLE thread) { ::pthread_join(static_cast<pthread_t>(thread), nullptr); }
+void JOIN_THREAD(THREAD_HANDLE thread) {
+    ::pthread_join(static_cast<pthread_t>(thread), nullptr);
+}
 
-void USE_PRECISE_SLEEPS() { ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+void USE_PRECISE_SLEEPS() {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 }  // namespace TESK::PLATFORM

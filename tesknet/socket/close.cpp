@@ -9,13 +9,17 @@ constexpr int LINGER_CYCLES = static_cast<int>(SOCKET::CLOSE_LINGER_SECONDS * 10
 
 }  // namespace
 
-std::int32_t SOCKET::AVAILABLE() { return recv_end.load() - recv_start.load(); }
+std::int32_t SOCKET::AVAILABLE() {
+    return recv_end.load() - recv_start.load();
+}
 
 std::int32_t SOCKET::IS_CLOSED() {
     return handle.load() == -1 && listener.load() == -1 ? -1 : 0;
 }
 
-std::int32_t SOCKET::CLOSE() { return CLOSE_CONNECTION(true, -1); }
+std::int32_t SOCKET::CLOSE() {
+    return CLOSE_CONNECTION(true, -1);
+}
 
 std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, std::uint32_t& closes_seen) {
     const std::int32_t fd = handle.load();
@@ -31,7 +35,9 @@ std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, std::uint32_t
     return fd;
 }
 
-void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) { slot.store(-1); }
+void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) {
+    slot.store(-1);
+}
 
 std::int32_t SOCKET::RELEASE_HANDLE(std::int32_t fd) {
     // close() alone wakes no thread blocked on the descriptor.

@@ -41,6 +41,7 @@ SOCKET::SOCKET()
       listener(-1),
       stopping(0),
       kind(0),
+      recv_block(nullptr),
       recv_allocated(INITIAL_CAPACITY),
       send_allocated(INITIAL_CAPACITY),
       send_copy(nullptr),
@@ -53,15 +54,16 @@ SOCKET::SOCKET()
       send_window_bytes(0),
       recv_window_bytes(0) {
     // The buffers come first, so that a failure leaves no thread behind.
-    recv_data = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
+    recv_block = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
+    recv_data = recv_block;
     send_data = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
     if (recv_data == nullptr || send_data == nullptr) {
-        std::free(recv_data);
+        std::free(recv_block);
         std::free(send_data);
         throw std::bad_alloc();
     }
     if (!PLATFORM::START_THREAD(recv_thread, &RECEIVE_WORKER, this, WORKER_STACK_BYTES)) {
-        std::free(recv_data);
+        std::free(recv_block);
         std::free(send_data);
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "cannot start the receive worker");
@@ -69,7 +71,7 @@ SOCKET::SOCKET()
     if (!PLATFORM::START_THREAD(send_thread, &SEND_WORKER, this, WORKER_STACK_BYTES)) {
         stopping.store(-1);
         PLATFORM::JOIN_THREAD(recv_thread);
-        std::free(recv_data);
+        std::free(recv_block);
         std::free(send_data);
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "cannot start the send worker");
@@ -82,7 +84,7 @@ SOCKET::~SOCKET() {
     stopping.store(-1);
     PLATFORM::JOIN_THREAD(recv_thread);
     PLATFORM::JOIN_THREAD(send_thread);
-    std::free(recv_data);
+    std::free(recv_block);
     std::free(send_data);
     std::free(send_copy);
 }

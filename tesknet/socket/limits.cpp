@@ -12,9 +12,13 @@ void SOCKET::SET_SEND_LIMIT(double kilobytes_per_second) {
     send_limit.store(ROUND_HALF_EVEN(1024.0 * kilobytes_per_second));
 }
 
-double SOCKET::RECV_LIMIT() { return recv_limit.load() / 1024.0; }
+double SOCKET::RECV_LIMIT() {
+    return recv_limit.load() / 1024.0;
+}
 
-double SOCKET::SEND_LIMIT() { return send_limit.load() / 1024.0; }
+double SOCKET::SEND_LIMIT() {
+    return send_limit.load() / 1024.0;
+}
 
 std::int32_t SOCKET::RECV_RATE() {
     SCOPED_LOCK lock(recv_mutex);
@@ -26,6 +30,8 @@ std::int32_t SOCKET::SEND_RATE() {
     return send_rate_count;
 }
 
-ADDRESS_RECORD& SOCKET::ADDRESS() { return address; }
+ADDRESS_RECORD& SOCKET::ADDRESS() {
+    return address;
+}
 
 }  // namespace TESK

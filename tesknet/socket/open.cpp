@@ -36,7 +36,9 @@ ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
     return STORE_OPENED(result, fresh, listener, ERROR_LISTEN);
 }
 
-std::int32_t SOCKET::ACCEPT(double timeout_seconds) { return ACCEPT_FROM(*this, timeout_seconds); }
+std::int32_t SOCKET::ACCEPT(double timeout_seconds) {
+    return ACCEPT_FROM(*this, timeout_seconds);
+}
 
 std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds) {
     if (handle.load() != -1) return 0;

@@ -16,8 +16,9 @@ void SOCKET::RECEIVE_WORKER(void* object) {
     auto* self = static_cast<SOCKET*>(object);
     PLATFORM::USE_PRECISE_SLEEPS();
     std::uint8_t chunk[RECEIVE_CHUNK_BYTES] = {};
+    std::int64_t tick = 0;
     while (self->stopping.load() == 0) {
-        PLATFORM::SLEEP_ONE_MS();
+        PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         self->RECEIVE_CYCLE(chunk);
     }
 }
@@ -36,10 +37,7 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
         // room at the front, and if the reader has left too much unread, wait
         // for it (the peer then waits, as TCP makes it).
         if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES && recv_start.load() > 0) {
-            const std::int32_t unread = recv_end.load() - recv_start.load();
-            std::memmove(recv_data, recv_data + recv_start.load(), static_cast<std::size_t>(unread));
-            recv_start.store(0);
-            recv_end.store(unread);
+            COMPACT_RECEIVE();
         }
         if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES) return;
     }
@@ -73,12 +71,7 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
             std::memcpy(recv_data + end, chunk, static_cast<std::size_t>(n));
             recv_end.store(end + n);
             const std::int32_t unread = recv_end.load() - recv_start.load();
-            if (recv_end.load() > recv_capacity / 2 && unread < recv_capacity) {
-                std::memmove(recv_data, recv_data + recv_start.load(),
-                             static_cast<std::size_t>(unread));
-                recv_start.store(0);
-                recv_end.store(unread);
-            }
+            if (recv_end.load() > recv_capacity / 2 && unread < recv_capacity) COMPACT_RECEIVE();
         }
     }
     if (!stored && current_kind == 0) CLOSE_CONNECTION(true, closes_seen);

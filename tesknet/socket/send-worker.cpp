@@ -11,8 +11,9 @@ namespace TESK {
 void SOCKET::SEND_WORKER(void* object) {
     auto* self = static_cast<SOCKET*>(object);
     PLATFORM::USE_PRECISE_SLEEPS();
+    std::int64_t tick = 0;
     while (self->stopping.load() == 0) {
-        PLATFORM::SLEEP_ONE_MS();
+        PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         self->SEND_CYCLE();
     }
 }
@@ -40,12 +41,14 @@ void SOCKET::SEND_CYCLE() {
         }
         if (n > send_copy_allocated) {
             const std::int32_t size = std::max(n, std::min(SEND_SLICE_BYTES, 2 * n));
-            auto* grown = static_cast<std::uint8_t*>(std::realloc(send_copy, static_cast<std::size_t>(size)));
+            auto* grown =
+                static_cast<std::uint8_t*>(std::realloc(send_copy, static_cast<std::size_t>(size)));
             if (grown == nullptr) return;  // try again next cycle
             send_copy = grown;
             send_copy_allocated = size;
         }
-        if (n > 0) std::memcpy(send_copy, send_data + send_start.load(), static_cast<std::size_t>(n));
+        if (n > 0)
+            std::memcpy(send_copy, send_data + send_start.load(), static_cast<std::size_t>(n));
     }
     if (n == 0) return;
     if (current_kind == 2 && destination == nullptr) return;
@@ -53,9 +56,8 @@ void SOCKET::SEND_CYCLE() {
     std::uint32_t closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
     if (fd == -1) return;
-    const std::int32_t sent = current_kind == 2
-                                  ? PLATFORM::SEND_TO(fd, send_copy, n, *destination)
-                                  : PLATFORM::SEND(fd, send_copy, n);
+    const std::int32_t sent = current_kind == 2 ? PLATFORM::SEND_TO(fd, send_copy, n, *destination)
+                                                : PLATFORM::SEND(fd, send_copy, n);
     LEAVE_HANDLE(send_using);
 
     const bool failed = (current_kind == 0 && sent <= 0) || (current_kind == 1 && sent == -1);

@@ -61,8 +61,14 @@ TEST(LoadChurn, TenThousandObjectsLeaveNothingBehind) {
         << STATUS_FIGURE("Threads") << " threads, " << threads << " before";
     EXPECT_EQ(TESK_TEST::OPEN_DESCRIPTORS(), descriptors);
     const long grown_kib = STATUS_FIGURE("VmRSS") - resident_kib;
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(grown_kib, RESIDENT_TOLERANCE_KIB)
         << "resident memory grew by " << grown_kib << " KiB";
+#else
+    // AddressSanitizer keeps freed memory in its quarantine (256 MiB by
+    // default), so the resident figure says nothing here; its leak checker
+    // covers this build instead.
+#endif
     std::printf("%d objects: %.1f s, resident memory %+ld KiB\n", OBJECTS, seconds, grown_kib);
 }
 

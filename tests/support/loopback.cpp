@@ -29,7 +29,9 @@ PLAIN_LISTENER::PLAIN_LISTENER() {
     port = ntohs(address.sin_port);
 }
 
-PLAIN_LISTENER::~PLAIN_LISTENER() { CLOSE_FD(fd); }
+PLAIN_LISTENER::~PLAIN_LISTENER() {
+    CLOSE_FD(fd);
+}
 
 int PLAIN_LISTENER::ACCEPT_ONE() {
     int client;
@@ -47,7 +49,9 @@ CONNECTED_PAIR::CONNECTED_PAIR() {
     peer = listener.ACCEPT_ONE();
 }
 
-CONNECTED_PAIR::~CONNECTED_PAIR() { CLOSE_FD(peer); }
+CONNECTED_PAIR::~CONNECTED_PAIR() {
+    CLOSE_FD(peer);
+}
 
 bool SEND_ALL(int fd, const std::string& bytes) {
     std::size_t sent = 0;
@@ -95,6 +99,23 @@ std::string RECEIVE_UNTIL_CLOSED(int fd, double seconds) {
 void CLOSE_FD(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+std::uint16_t LOCAL_PORT(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+std::string PATTERN(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned value = seed;
+    for (char& byte : bytes) {
+        value = value * 1103515245u + 12345u;
+        byte = static_cast<char>(value >> 16);
+    }
+    return bytes;
 }
 
 int OPEN_DESCRIPTORS() {

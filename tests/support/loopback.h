@@ -42,6 +42,13 @@ std::string RECEIVE_EXACTLY(int fd, std::size_t count, double seconds = 10.0);
 std::string RECEIVE_UNTIL_CLOSED(int fd, double seconds = 10.0);
 void CLOSE_FD(int& fd);
 
+// The local port a descriptor is bound to (host byte order).
+std::uint16_t LOCAL_PORT(int fd);
+
+// `size` bytes of a fixed pseudo-random sequence that `seed` picks, so that a
+// stream whose bytes were reordered, lost or doubled shows.
+std::string PATTERN(std::size_t size, unsigned seed);
+
 // Number of open descriptors of this process.
 int OPEN_DESCRIPTORS();
 
