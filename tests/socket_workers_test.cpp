@@ -83,6 +83,17 @@ TEST(SendWorker, LargeQueueGoesOutInOrderAndIndicesReturnToZero) {
         [&] { return pair.object.send_start.load() == 0 && pair.object.send_end.load() == 0; }));
 }
 
+// However late the kernel wakes a worker, its cycles never come faster than
+// one per millisecond: a backlog arrives at no more than 8192 bytes a cycle.
+TEST(ReceiveWorker, TakesAtMostOneChunkPerMillisecond) {
+    CONNECTED_PAIR pair;
+    constexpr std::int32_t bytes = 256 * TESK::SOCKET::RECEIVE_CHUNK_BYTES;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SEND_ALL(pair.peer, std::string(bytes, 'p')));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return pair.object.AVAILABLE() == bytes; }, 30.0));
+    EXPECT_GE(SECONDS_SINCE(start), 0.255 * 0.99);
+}
+
 // The peer half-closes while much is still queued for it: the receive
 // worker's close waits until the send worker has sent everything.
 TEST(SendWorker, PeerEndingWithBytesQueuedStillGetsThem) {

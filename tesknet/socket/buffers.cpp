@@ -43,13 +43,15 @@ bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
 }
 
 // recv_data must hold `capacity` bytes, keeping the unread ones in place by
-// index. A new block is taken once the capacity passes half the allocation;
-// otherwise the unread bytes slide to the block's front when the space behind
-// recv_data is too short.
+// index. A new block of twice the capacity is taken once the capacity passes
+// three quarters of the allocation, so blocks grow by at least half each time
+// and a quarter of the block is always free for pointer shifts; otherwise the
+// unread bytes slide to the block's front when the space behind recv_data is
+// too short.
 bool SOCKET::RESERVE_RECEIVE(std::int32_t capacity) {
     const std::int64_t start = recv_start.load();
     const std::int64_t unread = recv_end.load() - start;
-    if (2 * static_cast<std::int64_t>(capacity) > recv_allocated) {
+    if (4 * static_cast<std::int64_t>(capacity) > 3 * recv_allocated) {
         std::int64_t size = 0;
         std::uint8_t* block = ALLOCATE_ROOMY(capacity, size, [](std::size_t bytes) {
             return static_cast<std::uint8_t*>(std::malloc(bytes));
@@ -69,8 +71,10 @@ bool SOCKET::RESERVE_RECEIVE(std::int32_t capacity) {
     return true;
 }
 
-// Moves the unread bytes to index 0. Between two copies at least half the
-// allocation has been read, and a copy moves no more than that.
+// Moves the unread bytes to index 0, usually by shifting recv_data. A copy
+// comes only once the shifts have used up the free quarter of the block, so
+// between two copies a third of the capacity or more has been read, and a
+// copy moves no more than the capacity.
 void SOCKET::COMPACT_RECEIVE() {
     const std::int32_t start = recv_start.load();
     const std::int32_t unread = recv_end.load() - start;
