@@ -1,4 +1,4 @@
-// The real length of a worker cycle's sleep, and the bench's clock.
+// The real length of a worker cycle's sleep, the bench's clock, and warming up.
 #include <cstdint>
 #include <iostream>
 #include <thread>
@@ -24,6 +24,12 @@ double MEASURE_CYCLE_MS(int cycles) {
 
 double NOW() {
     return TESK::PLATFORM::NOW_SECONDS();
+}
+
+void WARM_UP() {
+    const double until = NOW() + 0.02;
+    while (NOW() < until) {
+    }
 }
 
 void PROGRESS(const std::string& line) {

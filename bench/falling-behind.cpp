@@ -1,21 +1,24 @@
 // A side that falls behind, at 64, 128 and 256 MiB:
-// - receive backlog: a plain peer sends as fast as it can while nobody reads,
-//   until the size has accumulated in the receive buffer; then the reader
-//   takes it in 64 KiB typed GETs, once with the peer idle (it sent exactly
-//   the size) and once with the peer still sending, so that the receive
-//   worker keeps appending while the reader catches up. Every size, variant
-//   and one of three rounds has its own connection, all accumulating at once;
-//   the reads take turns, so that no two compete for the memory bus, and the
-//   figures are the median of the three rounds;
+// - receive backlog: a plain peer sends the size as fast as it can while
+//   nobody reads, so that it accumulates in the receive buffer; then the
+//   reader takes it in 64 KiB typed GETs, once with the peer idle and once
+//   with the peer sending again from the moment the read begins, so that the
+//   receive worker keeps appending while the reader catches up. While the
+//   backlog builds up, the longest 1-byte peek shows how long a get can be
+//   kept waiting by the buffer's growth. Every size, variant and one of three
+//   rounds has its own connection, all accumulating at once; once all are
+//   full the reads take turns, so that each has the machine to itself, and
+//   the figures are the median of the three rounds;
 // - send queue: the caller PUTs the size in 64 KiB pieces while the plain
-//   reader is stalled, then the reader reads as fast as it can; one size at a
-//   time, median of five runs.
+//   reader is stalled, then the reader reads as fast as it can; one run at a
+//   time, median of seven rounds.
 // Each figure is a time per MiB, which stays flat when nothing is quadratic.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,7 +34,7 @@ namespace {
 constexpr std::int64_t SIZES_MIB[] = {64, 128, 256};
 constexpr std::int32_t PIECE = 64 * 1024;
 constexpr int ROUNDS = 3;
-constexpr int QUEUE_ROUNDS = 5;
+constexpr int QUEUE_ROUNDS = 7;
 // A backlog that takes more than twice its time at the nominal pace (8192 B
 // per ms) counts as failed, so that a slow library cannot stall the bench.
 constexpr double NOMINAL_RATE = 8192.0 * 1000.0;
@@ -40,6 +43,7 @@ constexpr double FILL_SLACK = 2.0;
 struct BACKLOG {
     double fill_ms_per_mib = NAN;
     double read_ms_per_mib = NAN;
+    double longest_get_ms = NAN;  // the longest 1-byte peek while it accumulated
 };
 
 struct QUEUE {
@@ -47,50 +51,74 @@ struct QUEUE {
     double drain_ms_per_mib = NAN;
 };
 
-BACKLOG RECEIVE_BACKLOG(std::int64_t mib, bool peer_keeps_sending, std::mutex& read_turn) {
+// All backlogs accumulate at once; the reads wait until every one is full
+// and then take turns, so that each read has the machine to itself.
+struct READS {
+    explicit READS(std::ptrdiff_t runs) : all_filled(runs) {}
+    std::latch all_filled;
+    std::mutex turn;
+};
+
+BACKLOG RECEIVE_BACKLOG(std::int64_t mib, bool peer_keeps_sending, READS& reads) {
     const std::int64_t size = mib * MIB;
     auto pair = std::make_unique<OBJECT_WITH_PEER>();
-    if (!pair->connected()) return {};
+    if (!pair->connected()) {
+        reads.all_filled.count_down();
+        return {};
+    }
     const int peer = pair->peer;
+    std::atomic<bool> resume{false};
     std::atomic<bool> stop{false};
+    // The peer sends exactly the backlog; one that keeps sending pauses until
+    // its read begins, so every read starts from the same backlog.
     std::thread sender([&, peer] {
-        if (peer_keeps_sending) {
-            SEND_FILLER_UNTIL(peer, stop, PIECE);
-        } else {
-            SEND_FILLER(peer, size, PIECE);
+        if (SEND_FILLER(peer, size, PIECE) != size || !peer_keeps_sending) return;
+        while (!resume.load() && !stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        SEND_FILLER_UNTIL(peer, stop, PIECE);
     });
     const double start = NOW();
     const double deadline = start + FILL_SLACK * static_cast<double>(size) / NOMINAL_RATE + 5.0;
+    // The wait polls with a 1-byte peek, a get that should never have to
+    // wait: its longest call shows how long the receive worker can hold the
+    // buffer while it grows.
+    double longest_get = 0.0;
     while (pair->object.AVAILABLE() < size && !pair->object.IS_CLOSED() && NOW() < deadline) {
+        std::uint8_t byte = 0;
+        const double before = NOW();
+        pair->object.GET_RAW(&byte, 1, -1);
+        longest_get = std::max(longest_get, NOW() - before);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double accumulated = NOW();
-    if (pair->object.AVAILABLE() < size) {  // too slow to be worth waiting for
-        stop.store(true);
-        pair->STOP();
-        sender.join();
-        return {};
-    }
+    const bool full = pair->object.AVAILABLE() >= size;  // else too slow to wait for
+    reads.all_filled.arrive_and_wait();
+
     std::vector<std::uint8_t> piece(PIECE);
-    // The turn lasts until the buffer is freed, so that the next read does
-    // not share the machine with giving back this one's memory.
-    std::lock_guard turn(read_turn);
-    const double filled = NOW();
     std::int64_t got = 0;
-    while (got < size) {
-        std::int32_t elems = PIECE;
-        pair->object.GET(piece.data(), elems, 0, 0);
-        got += elems;
-        if (elems == 0) break;
+    double read_seconds = NAN;
+    {
+        // The turn lasts until the buffer is freed, so that the next read
+        // does not share the machine with giving back this one's memory.
+        std::lock_guard turn(reads.turn);
+        WARM_UP();
+        resume.store(true);
+        const double begin = NOW();
+        while (full && got < size) {
+            std::int32_t elems = PIECE;
+            pair->object.GET(piece.data(), elems, 0, 0);
+            got += elems;
+            if (elems == 0) break;
+        }
+        read_seconds = NOW() - begin;
+        stop.store(true);
+        pair->STOP();  // wakes a sender blocked on a full connection
+        sender.join();
+        pair.reset();
     }
-    const double read = NOW();
-    stop.store(true);
-    pair->STOP();  // wakes a sender blocked on a full connection
-    sender.join();
-    pair.reset();
-    if (got != size) return {};
-    return {(accumulated - start) * 1e3 / mib, (read - filled) * 1e3 / mib};
+    if (!full || got != size) return {};
+    return {(accumulated - start) * 1e3 / mib, read_seconds * 1e3 / mib, longest_get * 1e3};
 }
 
 QUEUE SEND_QUEUE(std::int64_t mib) {
@@ -106,6 +134,7 @@ QUEUE SEND_QUEUE(std::int64_t mib) {
         finished = NOW();
     });
     const std::vector<std::uint8_t> piece(PIECE, 'q');
+    WARM_UP();
     const double start = NOW();
     for (std::int64_t queued = 0; queued < size; queued += PIECE) {
         pair.object.PUT(piece.data(), PIECE, 0);
@@ -120,22 +149,31 @@ QUEUE SEND_QUEUE(std::int64_t mib) {
 BACKLOG MEDIAN_OF(const std::vector<BACKLOG>& rounds) {
     std::vector<double> fill;
     std::vector<double> read;
+    double longest = 0.0;  // the worst of all rounds, not their median
     for (const BACKLOG& round : rounds) {
         fill.push_back(round.fill_ms_per_mib);
         read.push_back(round.read_ms_per_mib);
+        longest = std::isnan(round.longest_get_ms) ? NAN : std::max(longest, round.longest_get_ms);
     }
-    return {MEDIAN(fill), MEDIAN(read)};
+    return {MEDIAN(fill), MEDIAN(read), longest};
 }
 
-QUEUE MEDIAN_SEND_QUEUE(std::int64_t mib) {
-    std::vector<double> put;
-    std::vector<double> drain;
+// The rounds go through the sizes in turn, so that the machine's drift
+// during the runs falls on every size alike.
+std::vector<QUEUE> MEDIAN_SEND_QUEUES() {
+    const std::size_t count = std::size(SIZES_MIB);
+    std::vector<std::vector<double>> put(count);
+    std::vector<std::vector<double>> drain(count);
     for (int round = 0; round < QUEUE_ROUNDS; ++round) {
-        const QUEUE run = SEND_QUEUE(mib);
-        put.push_back(run.put_ms_per_mib);
-        drain.push_back(run.drain_ms_per_mib);
+        for (std::size_t i = 0; i < count; ++i) {
+            const QUEUE run = SEND_QUEUE(SIZES_MIB[i]);
+            put[i].push_back(run.put_ms_per_mib);
+            drain[i].push_back(run.drain_ms_per_mib);
+        }
     }
-    return {MEDIAN(put), MEDIAN(drain)};
+    std::vector<QUEUE> medians;
+    for (std::size_t i = 0; i < count; ++i) medians.push_back({MEDIAN(put[i]), MEDIAN(drain[i])});
+    return medians;
 }
 
 std::vector<double> PICK(const std::vector<BACKLOG>& results, double BACKLOG::*figure) {
@@ -154,31 +192,31 @@ void ADD_FLAT_ROW(TABLE& table, const std::string& measure, const std::vector<do
                   int decimals) {
     const double spread = table.FLAT(measure + " at 64/128/256 MiB", per_mib, 0.2);
     table.ADD({"5", measure + ", per MiB at 64 / 128 / 256 MiB", SERIES(per_mib, decimals) + " ms",
-               FORMAT("64 MiB: %.*f ms", decimals, per_mib[0]), FORMAT("max/min %.2f", spread)});
+               "64 MiB: " + SERIES({per_mib[0]}, decimals) + " ms",
+               "max/min " + SERIES({spread}, 2)});
 }
 
 }  // namespace
 
 void RUN_FALLING_BEHIND(TABLE& table, const CONTEXT&) {
-    PROGRESS("a side that falls behind, 64/128/256 MiB at once (about 40 s)");
+    PROGRESS("a side that falls behind: send queues, then 18 backlogs at once (about 50 s)");
     const std::size_t count = std::size(SIZES_MIB);
     // The send queues go first: after the backlogs the system is busy taking
     // back gigabytes of freed memory, which slows the first queue's page
     // faults.
-    std::vector<QUEUE> queue;
-    for (const std::int64_t mib : SIZES_MIB) queue.push_back(MEDIAN_SEND_QUEUE(mib));
+    const std::vector<QUEUE> queue = MEDIAN_SEND_QUEUES();
 
     std::vector<std::vector<BACKLOG>> idle_rounds(count, std::vector<BACKLOG>(ROUNDS));
     std::vector<std::vector<BACKLOG>> sending_rounds(count, std::vector<BACKLOG>(ROUNDS));
-    std::mutex read_turn;
+    READS reads(static_cast<std::ptrdiff_t>(2 * count * ROUNDS));
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < count; ++i) {
         for (int round = 0; round < ROUNDS; ++round) {
             runs.emplace_back([&, i, round] {
-                idle_rounds[i][round] = RECEIVE_BACKLOG(SIZES_MIB[i], false, read_turn);
+                idle_rounds[i][round] = RECEIVE_BACKLOG(SIZES_MIB[i], false, reads);
             });
             runs.emplace_back([&, i, round] {
-                sending_rounds[i][round] = RECEIVE_BACKLOG(SIZES_MIB[i], true, read_turn);
+                sending_rounds[i][round] = RECEIVE_BACKLOG(SIZES_MIB[i], true, reads);
             });
         }
     }
@@ -192,6 +230,14 @@ void RUN_FALLING_BEHIND(TABLE& table, const CONTEXT&) {
 
     ADD_FLAT_ROW(table, "receive backlog accumulating, nobody reading",
                  PICK(idle_peer, &BACKLOG::fill_ms_per_mib), 1);
+    std::vector<double> longest = PICK(idle_peer, &BACKLOG::longest_get_ms);
+    for (std::size_t i = 0; i < count; ++i) {
+        longest[i] = std::max(longest[i], sending_peer[i].longest_get_ms);
+    }
+    table.ADD({"5",
+               "the longest a 1-byte peeking GET_RAW waited while the backlog grew to 64 / 128 / "
+               "256 MiB (worst of all rounds)",
+               SERIES(longest, 2) + " ms", "a get that never waits: 0 ms", "n/a (informative)"});
     ADD_FLAT_ROW(table, "reading the backlog in 64 KiB GETs, peer idle",
                  PICK(idle_peer, &BACKLOG::read_ms_per_mib), 3);
     ADD_FLAT_ROW(table, "reading the backlog in 64 KiB GETs, peer still sending",

@@ -36,6 +36,9 @@ void RUN_IDLE(TABLE& table, const CONTEXT& context);
 double MEASURE_CYCLE_MS(int cycles);
 // Seconds on the library's monotonic clock.
 double NOW();
+// Keeps the calling thread busy for 20 ms, so that a short timed run that
+// follows starts on a core that is awake and at full speed.
+void WARM_UP();
 // One line on standard error, so that a long run shows where it is.
 void PROGRESS(const std::string& line);
 

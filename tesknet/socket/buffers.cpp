@@ -14,11 +14,12 @@ namespace {
 
 constexpr std::int64_t LARGEST = std::numeric_limits<std::int32_t>::max();
 
-// Twice what is needed, so that many cycles of growth or movement pass before
-// the next copy; exactly what is needed when twice cannot be had.
+// `factor` times what is needed, so that many cycles of growth or movement
+// pass before the next one; exactly what is needed when that cannot be had.
 template <typename ALLOCATE>
-std::uint8_t* ALLOCATE_ROOMY(std::int64_t needed, std::int64_t& size, ALLOCATE allocate) {
-    size = std::min(2 * needed, 2 * LARGEST);
+std::uint8_t* ALLOCATE_ROOMY(std::int64_t needed, std::int64_t factor, std::int64_t& size,
+                             ALLOCATE allocate) {
+    size = std::min(factor * needed, factor * LARGEST);
     std::uint8_t* memory = allocate(static_cast<std::size_t>(size));
     if (memory == nullptr && size > needed) {
         size = needed;
@@ -32,8 +33,8 @@ std::uint8_t* ALLOCATE_ROOMY(std::int64_t needed, std::int64_t& size, ALLOCATE a
 bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
     if (capacity <= send_allocated) return true;
     std::int64_t size = 0;
-    std::uint8_t* grown =
-        ALLOCATE_ROOMY(std::min<std::int64_t>(capacity, LARGEST), size, [this](std::size_t bytes) {
+    std::uint8_t* grown = ALLOCATE_ROOMY(
+        std::min<std::int64_t>(capacity, LARGEST), 2, size, [this](std::size_t bytes) {
             return static_cast<std::uint8_t*>(std::realloc(send_data, bytes));
         });
     if (grown == nullptr) return false;
@@ -43,26 +44,26 @@ bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
 }
 
 // recv_data must hold `capacity` bytes, keeping the unread ones in place by
-// index. A new block of twice the capacity is taken once the capacity passes
-// three quarters of the allocation, so blocks grow by at least half each time
-// and a quarter of the block is always free for pointer shifts; otherwise the
-// unread bytes slide to the block's front when the space behind recv_data is
-// too short.
+// index. Once the capacity passes half the allocation the block grows to
+// three times the capacity, so blocks grow by half at least each time and at
+// least half of every block is free for pointer shifts: reading a whole
+// backlog back never needs a copy. Otherwise the unread bytes slide to the
+// block's front when the space behind recv_data is too short.
 bool SOCKET::RESERVE_RECEIVE(std::int32_t capacity) {
     const std::int64_t start = recv_start.load();
     const std::int64_t unread = recv_end.load() - start;
-    if (4 * static_cast<std::int64_t>(capacity) > 3 * recv_allocated) {
+    if (2 * static_cast<std::int64_t>(capacity) > recv_allocated) {
+        // realloc keeps the offset and, for large blocks, moves pages instead
+        // of copying them while a reader waits for recv_mutex.
+        const std::ptrdiff_t shift = recv_data - recv_block;
         std::int64_t size = 0;
-        std::uint8_t* block = ALLOCATE_ROOMY(capacity, size, [](std::size_t bytes) {
-            return static_cast<std::uint8_t*>(std::malloc(bytes));
+        std::uint8_t* block = ALLOCATE_ROOMY(capacity, 3, size, [this](std::size_t bytes) {
+            return static_cast<std::uint8_t*>(std::realloc(recv_block, bytes));
         });
         if (block == nullptr) return false;
-        std::memcpy(block + start, recv_data + start, static_cast<std::size_t>(unread));
-        std::free(recv_block);
         recv_block = block;
-        recv_data = block;
+        recv_data = block + shift;
         recv_allocated = size;
-        return true;
     }
     if ((recv_data - recv_block) + capacity > recv_allocated) {
         std::memmove(recv_block + start, recv_data + start, static_cast<std::size_t>(unread));
@@ -72,9 +73,9 @@ bool SOCKET::RESERVE_RECEIVE(std::int32_t capacity) {
 }
 
 // Moves the unread bytes to index 0, usually by shifting recv_data. A copy
-// comes only once the shifts have used up the free quarter of the block, so
-// between two copies a third of the capacity or more has been read, and a
-// copy moves no more than the capacity.
+// comes only once the shifts have used up the free half of the block, so
+// between two copies at least the capacity has been read, and a copy moves no
+// more than that.
 void SOCKET::COMPACT_RECEIVE() {
     const std::int32_t start = recv_start.load();
     const std::int32_t unread = recv_end.load() - start;

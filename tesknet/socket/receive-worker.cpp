@@ -32,6 +32,7 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
         if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
             recv_start.store(0);
             recv_end.store(0);
+            recv_data = recv_block;  // nothing unread: the whole block is free again
         }
         // Near the top of the int32 range the indices would overflow: make
         // room at the front, and if the reader has left too much unread, wait
