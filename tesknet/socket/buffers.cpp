@@ -14,18 +14,18 @@ namespace {
 
 constexpr std::int64_t LARGEST = std::numeric_limits<std::int32_t>::max();
 
-// `factor` times what is needed, so that many cycles of growth or movement
-// pass before the next one; exactly what is needed when that cannot be had.
-template <typename ALLOCATE>
-std::uint8_t* ALLOCATE_ROOMY(std::int64_t needed, std::int64_t factor, std::int64_t& size,
-                             ALLOCATE allocate) {
-    size = std::min(factor * needed, factor * LARGEST);
-    std::uint8_t* memory = allocate(static_cast<std::size_t>(size));
-    if (memory == nullptr && size > needed) {
+// Reallocates `block` to `factor` times what is needed, so that many cycles of
+// growth or movement pass before the next one, or to exactly what is needed
+// when that cannot be had; null (with `block` untouched) when neither can.
+std::uint8_t* GROW(std::uint8_t* block, std::int64_t needed, std::int64_t factor,
+                   std::int64_t& size) {
+    size = factor * needed;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(block, static_cast<std::size_t>(size)));
+    if (grown == nullptr && size > needed) {
         size = needed;
-        memory = allocate(static_cast<std::size_t>(size));
+        grown = static_cast<std::uint8_t*>(std::realloc(block, static_cast<std::size_t>(size)));
     }
-    return memory;
+    return grown;
 }
 
 }  // namespace
@@ -33,10 +33,7 @@ std::uint8_t* ALLOCATE_ROOMY(std::int64_t needed, std::int64_t factor, std::int6
 bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
     if (capacity <= send_allocated) return true;
     std::int64_t size = 0;
-    std::uint8_t* grown = ALLOCATE_ROOMY(
-        std::min<std::int64_t>(capacity, LARGEST), 2, size, [this](std::size_t bytes) {
-            return static_cast<std::uint8_t*>(std::realloc(send_data, bytes));
-        });
+    std::uint8_t* grown = GROW(send_data, capacity, 2, size);
     if (grown == nullptr) return false;
     send_data = grown;
     send_allocated = static_cast<std::int32_t>(std::min(size, LARGEST));
@@ -57,9 +54,7 @@ bool SOCKET::RESERVE_RECEIVE(std::int32_t capacity) {
         // of copying them while a reader waits for recv_mutex.
         const std::ptrdiff_t shift = recv_data - recv_block;
         std::int64_t size = 0;
-        std::uint8_t* block = ALLOCATE_ROOMY(capacity, 3, size, [this](std::size_t bytes) {
-            return static_cast<std::uint8_t*>(std::realloc(recv_block, bytes));
-        });
+        std::uint8_t* block = GROW(recv_block, capacity, 3, size);
         if (block == nullptr) return false;
         recv_block = block;
         recv_data = block + shift;
