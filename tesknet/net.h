@@ -65,8 +65,9 @@ std::string ENDPOINT_TEXT(const ADDRESS_RECORD& record);
 // The message of codes 0 to 6; an empty string for every other value.
 std::string ERROR_TEXT(std::int32_t code);
 
-// Starts the platform's socket library. It runs by itself once before main;
-// POSIX sockets need no start-up, so it does nothing here.
+// Starts the platform's socket library. It runs by itself once before main,
+// and again costs nothing. POSIX sockets need no start-up; on Windows it
+// starts Winsock 2.2, given back at exit, and makes standard output binary.
 void NETWORK_STARTUP();
 
 // Creates a stream socket (close-on-exec), sets address reuse and connects it

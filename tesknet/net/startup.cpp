@@ -2,12 +2,13 @@
 #include "tesknet/net/startup.h"
 
 #include "tesknet/net.h"
+#include "tesknet/platform/platform.h"
 
 namespace TESK {
 
-// POSIX sockets are ready at process start; there is nothing to ask for and
-// nothing to clean up at exit.
-void NETWORK_STARTUP() {}
+void NETWORK_STARTUP() {
+    PLATFORM::START_PLATFORM();
+}
 
 void KEEP_NETWORK_STARTUP() {}
 

@@ -1,9 +1,15 @@
 // The thin layer between tesknet and the operating system. Everything that
-// needs a POSIX header lives behind these declarations; the rest of the
-// library and the programs call only these.
+// needs a system header (POSIX or Windows) lives behind these declarations;
+// the rest of the library and the programs call only these. CMake builds one
+// implementation: posix/ or windows/.
 //
-// Every call here retries when a signal interrupts it (EINTR), so a caller
-// never sees an interruption as a failure.
+// Every call here retries when a signal interrupts it (EINTR) or, on Windows,
+// when another thread cancels it (WSAEINTR), so a caller never sees an
+// interruption as a failure.
+//
+// Handles are 32-bit: a POSIX descriptor, or on Windows a Winsock SOCKET,
+// which is a kernel handle and so fits in 32 bits even on 64-bit Windows.
+// -1 stands for none; on Windows it is INVALID_SOCKET, both ways.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +19,15 @@
 #include "tesknet/net.h"
 
 namespace TESK::PLATFORM {
+
+// ---- start-up --------------------------------------------------------------
+
+// Readies the process for the library, once; later calls only report the
+// outcome. On Windows it starts Winsock 2.2 (given back with WSACleanup at
+// exit) and makes standard output and standard error binary, so that a
+// program writes the same bytes as on POSIX; POSIX needs nothing. False when
+// the socket library could not be started.
+bool START_PLATFORM();
 
 // ---- sockets ---------------------------------------------------------------
 

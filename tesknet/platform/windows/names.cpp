@@ -1,0 +1,62 @@
+// Address conversion and IPv4 name lookup on Winsock, thread-safe.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "tesknet/platform/platform.h"
+#include "tesknet/platform/windows/handles.h"
+
+namespace TESK::PLATFORM {
+
+std::int32_t DOTTED_TO_IPV4(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return -1;
+    const unsigned long value = ::inet_addr(text.c_str());
+    const auto bits = static_cast<std::uint32_t>(value);
+    std::int32_t result;
+    std::memcpy(&result, &bits, sizeof(result));
+    return result;
+}
+
+std::int32_t LOOKUP_IPV4(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return -1;
+    if (!WINDOWS::NETWORK_STARTED()) return -1;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+        return -1;
+    }
+    std::int32_t result = -1;
+    for (addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            std::memcpy(&result, &address->sin_addr, sizeof(result));
+            break;
+        }
+    }
+    ::freeaddrinfo(answer);
+    return result;
+}
+
+std::string IPV4_TO_DOTTED(std::int32_t ipv4) {
+    // Built here rather than by inet_ntop, which needs Winsock started.
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &ipv4, sizeof(bytes));
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) text += '.';
+        text += std::to_string(bytes[i]);
+    }
+    return text;
+}
+
+std::uint16_t HOST_TO_NETWORK_16(std::uint16_t value) {
+    return ::htons(value);
+}
+std::uint16_t NETWORK_TO_HOST_16(std::uint16_t value) {
+    return ::ntohs(value);
+}
+
+}  // namespace TESK::PLATFORM
