@@ -5,6 +5,17 @@
 // The window between a worker taking the number and entering the kernel is
 // tiny, so this test widens it: it puts its own recv in front of the C
 // library's, which pauses before receiving on one chosen descriptor.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DescriptorReuse, AWorkerAboutToReceiveNeverGetsTheNextConnectionsBytes) {
+    GTEST_SKIP() << "POSIX only: interposes the C library's recv, which Winsock calls do not go through";
+}
+
+}  // namespace
+#else
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -76,3 +87,4 @@ TEST(DescriptorReuse, AWorkerAboutToReceiveNeverGetsTheNextConnectionsBytes) {
 }
 
 }  // namespace
+#endif

@@ -1,7 +1,18 @@
 // dns_check as its user runs it: the built program, no arguments, no standard
 // input, inside a private network namespace whose hosts file decides what the
-// test host resolves to.
+// test host resolves to. With TESKNET_E2E_LAUNCHER set (.ci/windows.sh sets it
+// to run the Windows build's program under Wine) the launcher runs it.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+namespace {
+
+TEST(DnsCheck, PrintsVerdictAndFiguresForEachAnswerOfTheNameService) {
+    GTEST_SKIP() << "POSIX only: runs the program in a network namespace of its own; the "
+                    "Linux build runs this test on the Windows program under Wine";
+}
+
+}  // namespace
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +52,7 @@ RUN RUN_WITH_HOSTS(const std::string& unshare, const std::string& hosts) {
     ::close(fd);
     std::ofstream(path) << hosts;
     const std::string command = unshare + " sh -c 'mount --bind \"" + path +
-                                "\" /etc/hosts && exec \"" TESKNET_DNS_CHECK_PATH "\"' </dev/null";
+                                "\" /etc/hosts && exec " TESKNET_E2E_LAUNCHER " \"" TESKNET_DNS_CHECK_PATH "\"' </dev/null";
     RUN run;
     const auto start = std::chrono::steady_clock::now();
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -92,3 +103,4 @@ TEST(DnsCheck, PrintsVerdictAndFiguresForEachAnswerOfTheNameService) {
 }
 
 }  // namespace
+#endif

@@ -3,7 +3,6 @@
 // matters, the test places bytes straight into the receive buffer (as the
 // receive worker would, under recv_mutex), so nothing depends on timing.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 #include "tesknet/transfer/write-position-check.h"
@@ -358,7 +358,7 @@ TEST(GetUntil, ReturnsUpToTheFirstDelimiterAcrossArrivals) {
             }
             if (c.peer_closes) {
                 WAIT_UNTIL([&] { return pair.object.AVAILABLE() == 0; });
-                ::shutdown(pair.peer, SHUT_WR);
+                TESK_TEST::SHUTDOWN_SENDING(pair.peer);
             }
         });
         EXPECT_EQ(pair.object.GET_UNTIL(c.delimiter), c.result);
@@ -383,7 +383,7 @@ TEST(GetUntil, ReadsALargeReplyUntilThePeerCloses) {
     for (char& byte : reply) byte = static_cast<char>(random());
     std::thread server([&] {
         SEND_ALL(pair.peer, reply);
-        ::shutdown(pair.peer, SHUT_WR);
+        TESK_TEST::SHUTDOWN_SENDING(pair.peer);
     });
     const std::string got = pair.object.GET_UNTIL("");
     server.join();

@@ -1,9 +1,21 @@
 // http_fetch end to end, as a user runs it: the real program in a fresh
 // working folder, inside a private network namespace of the test's own where
 // "localhost" is 127.0.0.1 and a canned server on port 80 records what the
-// program sent and answers with fixed bytes.
+// program sent and answers with fixed bytes. With TESKNET_E2E_LAUNCHER set
+// (the Windows build's program under Wine, as .ci/windows.sh does) the
+// launcher runs the program.
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+namespace {
+
+TEST(HttpFetchEndToEnd, RunsOnlyFromThePosixBuild) {
+    GTEST_SKIP() << "POSIX only: runs the program in a network namespace of its own; the "
+                    "Linux build runs these tests on the Windows program under Wine";
+}
+
+}  // namespace
+#else
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -96,7 +108,7 @@ class HttpFetchEndToEnd : public ::testing::Test {
             (folder / "stdout").string() + " --status " + (folder / "status").string();
         if (server == SERVER::STAYS_OPEN) command += " --keep-open";
         if (server == SERVER::NONE) command += " --no-server";
-        command += " -- " TESKNET_HTTP_FETCH_PATH;
+        command += " -- " TESKNET_E2E_LAUNCHER " " TESKNET_HTTP_FETCH_PATH;
 
         RUN_RESULT result;
         const auto start = std::chrono::steady_clock::now();
@@ -172,3 +184,4 @@ TEST_F(HttpFetchEndToEndSlow, ServerThatNeverClosesIsCutOffAfterTheIdleBound) {
 }
 
 }  // namespace
+#endif

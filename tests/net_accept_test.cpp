@@ -1,10 +1,9 @@
 // Accepting with and without a time-out, and the readiness test.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/net.h"
 #include "tesknet/platform/platform.h"
@@ -150,11 +150,11 @@ TEST_F(NetAccept, NoListenerFailsAtOnceWhateverTheTimeOut) {
 }
 
 TEST_F(NetAccept, AcceptOnANonListeningSocketWritesMinusOne) {
-    const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int idle = TESK_TEST::PLAIN_SOCKET();
     std::int32_t handle = UNTOUCHED;
     EXPECT_EQ(TESK::ACCEPT_HANDLE(handle, nullptr, idle), 0);
     EXPECT_EQ(handle, -1);
-    ::close(idle);
+    TESK_TEST::CLOSE_FD(idle);
 }
 
 TEST(NetReadable, FollowsTheStateOfTheHandle) {
@@ -184,6 +184,12 @@ TEST(NetReadable, FollowsTheStateOfTheHandle) {
     EXPECT_EQ(TESK::IS_READABLE(client), 0) << "closed descriptor";
 }
 
+#ifdef _WIN32
+TEST(NetReadable, WorksForDescriptorsBeyondTheSelectLimit) {
+    GTEST_SKIP() << "POSIX only: descriptor numbers set by dup2 under a raised resource limit "
+                    "(Winsock's readiness test is WSAPoll, which takes any handle value)";
+}
+#else
 TEST(NetReadable, WorksForDescriptorsBeyondTheSelectLimit) {
     // select cannot take descriptors at or above FD_SETSIZE (1024); a busy
     // server has them.
@@ -210,5 +216,6 @@ TEST(NetReadable, WorksForDescriptorsBeyondTheSelectLimit) {
     ::close(high);
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
+#endif
 
 }  // namespace

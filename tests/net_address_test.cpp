@@ -1,18 +1,20 @@
 // Address records, name resolution, endpoint and error texts.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "tesknet/net.h"
 
 namespace {
@@ -27,6 +29,17 @@ std::int32_t IPV4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
     return value;
 }
 
+#ifdef _WIN32
+// Windows has neither fork nor network namespaces: `probe` runs in this
+// process, and only when whoever started the tests has cut them off from every
+// network but loopback and says so with TESKNET_TESTS_OFFLINE=1 (the CI script
+// runs the Windows suite in a network namespace of its own). Empty otherwise.
+std::optional<std::int32_t> RUN_OFFLINE(const std::function<std::int32_t()>& probe) {
+    const char* offline = std::getenv("TESKNET_TESTS_OFFLINE");
+    if (offline == nullptr || std::string(offline) != "1") return std::nullopt;
+    return probe();
+}
+#else
 // Runs `probe` in a child process inside a fresh network namespace, where no
 // interface is up: a lookup that /etc/hosts cannot answer fails at once and no
 // query leaves the machine. Empty when no namespace can be made here.
@@ -50,12 +63,14 @@ std::optional<std::int32_t> RUN_OFFLINE(const std::function<std::int32_t()>& pro
     if (got != sizeof(result)) return std::nullopt;
     return result;
 }
+#endif
 
 #define RUN_OFFLINE_OR_SKIP(variable, probe)                                   \
     const std::optional<std::int32_t> variable = RUN_OFFLINE(probe);           \
     if (!variable)                                                             \
-        GTEST_SKIP() << "cannot make a network namespace (needs root or user " \
-                        "namespaces) to keep failed lookups off the network";
+        GTEST_SKIP() << "cannot keep failed lookups off the network: needs a network " \
+                        "namespace (root or user namespaces), or on Windows an offline run " \
+                        "marked TESKNET_TESTS_OFFLINE=1";
 
 struct RESOLVE_CASE {
     std::string host;

@@ -1,14 +1,10 @@
 // Connecting, binding, listening and closing stream sockets on loopback.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "tesknet/net.h"
 
 namespace {
@@ -17,10 +13,6 @@ using TESK_TEST::LOOPBACK;
 
 bool SAME_RECORD(const TESK::ADDRESS_RECORD& a, const TESK::ADDRESS_RECORD& b) {
     return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
-
-bool CLOSE_ON_EXEC(int fd) {
-    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
 
 TESK::ADDRESS_RECORD GARBAGE_RECORD() {
@@ -33,7 +25,7 @@ TESK::ADDRESS_RECORD GARBAGE_RECORD() {
 // connecting to it is refused and nobody else can take it meanwhile.
 struct RESERVED_PORT {
     RESERVED_PORT() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = TESK_TEST::PLAIN_SOCKET();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,7 +34,7 @@ struct RESERVED_PORT {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
     }
-    ~RESERVED_PORT() { ::close(fd); }
+    ~RESERVED_PORT() { TESK_TEST::CLOSE_FD(fd); }
     int fd = -1;
     std::uint16_t port = 0;
 };
@@ -57,7 +49,7 @@ TEST(NetConnect, ConnectsByAddressAndByHostName) {
                           : TESK::CONNECT_HOST(handle, record, host, listener.port);
         ASSERT_EQ(code, TESK::ERROR_NONE) << host;
         ASSERT_NE(handle, -1);
-        EXPECT_TRUE(CLOSE_ON_EXEC(handle));
+        EXPECT_TRUE(TESK_TEST::NOT_INHERITED(handle));
         EXPECT_TRUE(SAME_RECORD(record, *TESK::NEW_ADDRESS(LOOPBACK, listener.port)));
         int peer = listener.ACCEPT_ONE();
         ASSERT_TRUE(TESK_TEST::SEND_ALL(handle, "ping"));
@@ -83,7 +75,7 @@ TEST(NetListen, ListensOnAnyAddressAndKeepsTheAskedPort) {
     std::int32_t handle = -1;
     TESK::ADDRESS_RECORD record = GARBAGE_RECORD();
     ASSERT_EQ(TESK::LISTEN_PORT(handle, record, 0, 8), TESK::ERROR_NONE);
-    EXPECT_TRUE(CLOSE_ON_EXEC(handle));
+    EXPECT_TRUE(TESK_TEST::NOT_INHERITED(handle));
     EXPECT_TRUE(SAME_RECORD(record, *TESK::NEW_ADDRESS(0, 0)));
 
     sockaddr_in bound{};
@@ -111,22 +103,20 @@ TEST(NetListen, PortHeldByAListenerIsRefusedAndLeavesNothingOpen) {
 }
 
 TEST(NetHandleSteps, ANonSocketFailsAtReuseWithRecordAndHandleUntouched) {
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const TESK_TEST::NON_SOCKET other;
+    ASSERT_NE(other.fd, -1);
     std::int32_t handle = 12345;
     TESK::ADDRESS_RECORD record = GARBAGE_RECORD();
-    EXPECT_EQ(TESK::CONNECT_HANDLE(handle, record, LOOPBACK, 80, pipe_ends[0]), TESK::ERROR_REUSE);
-    EXPECT_EQ(TESK::BIND_HANDLE(handle, record, 80, LOOPBACK, pipe_ends[0]), TESK::ERROR_REUSE);
+    EXPECT_EQ(TESK::CONNECT_HANDLE(handle, record, LOOPBACK, 80, other.fd), TESK::ERROR_REUSE);
+    EXPECT_EQ(TESK::BIND_HANDLE(handle, record, 80, LOOPBACK, other.fd), TESK::ERROR_REUSE);
     EXPECT_EQ(handle, 12345);
     EXPECT_TRUE(SAME_RECORD(record, GARBAGE_RECORD()));
     // The caller's handle stays open: the steps never close what they were given.
-    EXPECT_NE(::fcntl(pipe_ends[0], F_GETFD), -1);
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
+    EXPECT_TRUE(other.OPEN());
 }
 
 TEST(NetHandleSteps, BindHandleBindsTheGivenAddress) {
-    const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fresh = TESK_TEST::PLAIN_SOCKET();
     std::int32_t handle = -1;
     TESK::ADDRESS_RECORD record{};
     ASSERT_EQ(TESK::BIND_HANDLE(handle, record, 0, LOOPBACK, fresh), TESK::ERROR_NONE);
@@ -135,7 +125,7 @@ TEST(NetHandleSteps, BindHandleBindsTheGivenAddress) {
     sockaddr_in bound{};
     socklen_t length = sizeof(bound);
     ASSERT_EQ(::getsockname(handle, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    EXPECT_EQ(bound.sin_addr.s_addr, static_cast<in_addr_t>(LOOPBACK));
+    EXPECT_EQ(bound.sin_addr.s_addr, static_cast<std::uint32_t>(LOOPBACK));
     EXPECT_EQ(TESK::CLOSE_HANDLE(handle), 0);
 }
 

@@ -2,7 +2,6 @@
 // on a test clock on an unconnected object: PUT_RAW queues on a closed object,
 // and GET_RAW reads bytes placed straight into the receive buffer.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
@@ -171,7 +171,7 @@ TEST(SendRate, MatchesWhatThePeerReceives) {
     std::thread reader([&] {
         std::vector<char> chunk(65536);
         while (true) {
-            const ssize_t n = ::recv(pair.peer, chunk.data(), chunk.size(), 0);
+            const auto n = ::recv(pair.peer, chunk.data(), static_cast<int>(chunk.size()), 0);
             if (n <= 0) break;
             received.fetch_add(n);
         }

@@ -1,12 +1,14 @@
 // Descriptors: running out of them, numbers above 1024, and a number that is
 // reused at once by another object's new connection.
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,15 @@ using TESK_TEST::PLAIN_LISTENER;
 using TESK_TEST::SEND_ALL;
 using TESK_TEST::WAIT_UNTIL;
 
+#ifdef _WIN32
+TEST(Descriptors, OutOfDescriptorsOpeningsFailThenWorkOnceFreed) {
+    GTEST_SKIP() << "POSIX only: lowers the descriptor resource limit (RLIMIT_NOFILE)";
+}
+
+TEST(HighDescriptors, ListenAcceptAndTransferAbove1024) {
+    GTEST_SKIP() << "POSIX only: descriptor numbers above 1024 under a raised resource limit";
+}
+#else
 int CONNECT_PLAIN(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in target{};
@@ -195,6 +206,7 @@ TEST_F(HighDescriptors, ListenAcceptAndTransferAbove1024) {
     EXPECT_EQ(at_server, there);
     EXPECT_EQ(at_client, back);
 }
+#endif
 
 // The old object closes while its receive worker waits on the connection and
 // while it still holds unsent bytes; the very next socket the process makes

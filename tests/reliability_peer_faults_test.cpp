@@ -4,7 +4,6 @@
 // raises SIGPIPE.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
@@ -34,7 +34,8 @@ std::int32_t QUEUE(TESK::SOCKET& object, const std::string& bytes) {
 // orderly end.
 void RESET(int& fd) {
     const linger abort_on_close{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+                 sizeof(abort_on_close));
     TESK_TEST::CLOSE_FD(fd);
 }
 
@@ -42,6 +43,13 @@ bool SEND_QUEUE_EMPTY(TESK::SOCKET& object) {
     return object.send_start.load() == 0 && object.send_end.load() == 0;
 }
 
+#ifdef _WIN32
+// Windows has no SIGPIPE: a send to a vanished peer only fails.
+class SIGPIPE_IN_FORCE {
+  public:
+    SIGPIPE_IN_FORCE() {}
+};
+#else
 // Makes sure SIGPIPE would end the process, as it does by default, while a
 // test runs; the previous action comes back afterwards.
 class SIGPIPE_IN_FORCE {
@@ -56,6 +64,7 @@ class SIGPIPE_IN_FORCE {
   private:
     struct sigaction previous_ {};
 };
+#endif
 
 TEST(PeerFaults, ResetMidTransferKeepsWhatArrivedReadable) {
     SIGPIPE_IN_FORCE sigpipe;
@@ -88,7 +97,7 @@ TEST(PeerFaults, HalfCloseAfterSendingDeliversEveryByteThenCloses) {
     const std::string sent = PATTERN(MIB, 4);
     std::thread peer([&] {
         SEND_ALL(pair.peer, sent);
-        ::shutdown(pair.peer, SHUT_WR);
+        TESK_TEST::SHUTDOWN_SENDING(pair.peer);
     });
 
     std::string got(sent.size(), '\0');

@@ -2,6 +2,17 @@
 // makes every blocking call of every thread fail with EINTR when a signal
 // lands in it; the library must retry those calls, losing no byte and never
 // taking an interruption for a failed connection.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Signals, InterruptedCallsLoseNoByteAndCloseNothing) {
+    GTEST_SKIP() << "POSIX only: signals without SA_RESTART; Windows has no signals that interrupt socket calls";
+}
+
+}  // namespace
+#else
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -102,3 +113,4 @@ TEST(Signals, InterruptedCallsLoseNoByteAndCloseNothing) {
 }
 
 }  // namespace
+#endif

@@ -1,9 +1,5 @@
 // The SOCKET record, limits, close, hold and the openings.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +7,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 

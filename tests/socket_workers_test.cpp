@@ -1,19 +1,17 @@
 // The receive and send workers: buffer arithmetic, draining, closing on a
 // failed connection, and the guarantees Linux needs spelled out.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
@@ -101,7 +99,7 @@ TEST(SendWorker, PeerEndingWithBytesQueuedStillGetsThem) {
     const std::string bytes = PATTERN(8 * 1024 * 1024, 2);
     ASSERT_EQ(pair.object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size())),
               static_cast<std::int32_t>(bytes.size()));
-    ::shutdown(pair.peer, SHUT_WR);
+    TESK_TEST::SHUTDOWN_SENDING(pair.peer);
     {
         const std::string got = TESK_TEST::RECEIVE_UNTIL_CLOSED(pair.peer, 30.0);
         EXPECT_EQ(got.size(), bytes.size());
@@ -199,7 +197,7 @@ TEST(SocketWorkers, StackRequestIsRoundedUp) {
 // made themselves.
 struct DATAGRAM_PEER {
     DATAGRAM_PEER() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = TESK_TEST::PLAIN_SOCKET(SOCK_DGRAM);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -208,7 +206,7 @@ struct DATAGRAM_PEER {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         std::memcpy(&record, &address, sizeof(record));
     }
-    ~DATAGRAM_PEER() { ::close(fd); }
+    ~DATAGRAM_PEER() { TESK_TEST::CLOSE_FD(fd); }
     int fd;
     TESK::ADDRESS_RECORD record{};
 };
@@ -219,7 +217,7 @@ TEST(DatagramKind, SendsOnlyWithADestinationAndPutsBetweenCyclesTravelTogether) 
     TESK::SOCKET object;
     object.kind.store(2);
     object.SET_HOLD(-1);
-    object.handle.store(::dup(object_side.fd));
+    object.handle.store(std::exchange(object_side.fd, -1));  // the object closes it
     ASSERT_EQ(object.PUT_RAW("hello", 5), 5);
     ASSERT_EQ(object.PUT_RAW("world", 5), 5);
     object.SET_HOLD(0);
@@ -229,11 +227,9 @@ TEST(DatagramKind, SendsOnlyWithADestinationAndPutsBetweenCyclesTravelTogether) 
 
     object.send_to.store(&peer.record);
     char datagram[64];
-    ssize_t n = -1;
-    ASSERT_TRUE(WAIT_UNTIL([&] {
-        n = ::recv(peer.fd, datagram, sizeof(datagram), MSG_DONTWAIT);
-        return n >= 0;
-    }));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return TESK::IS_READABLE(peer.fd) == -1; }));
+    const auto n = ::recv(peer.fd, datagram, sizeof(datagram), 0);
+    ASSERT_GE(n, 0);
     EXPECT_EQ(std::string(datagram, static_cast<std::size_t>(n)), "helloworld");
 
     // Arriving datagrams are appended; recv_from names the latest sender.
@@ -249,7 +245,7 @@ TEST(StreamKindOne, EndOfStreamDoesNotClose) {
     CONNECTED_PAIR pair;
     pair.object.kind.store(1);
     ASSERT_TRUE(SEND_ALL(pair.peer, "abc"));
-    ::shutdown(pair.peer, SHUT_WR);
+    TESK_TEST::SHUTDOWN_SENDING(pair.peer);
     ASSERT_TRUE(WAIT_UNTIL([&] { return pair.object.AVAILABLE() == 3; }));
     ASSERT_EQ(pair.object.PUT_RAW("still open", 10), 10);
     EXPECT_EQ(RECEIVE_EXACTLY(pair.peer, 10), "still open");

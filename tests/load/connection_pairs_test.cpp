@@ -1,10 +1,7 @@
 // Many connections at once: 256 pairs of objects (one accepted from a
 // listening object, one connected to it: over 1,000 worker threads) move
 // 1 MiB each way at the same time. Every byte arrives, in order.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 

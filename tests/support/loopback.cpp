@@ -1,22 +1,23 @@
 #include "support/loopback.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
+#include <algorithm>
 
+#include "support/plain_sockets.h"
 #include "support/wait.h"
+#include "tesknet/net.h"
 
 namespace TESK_TEST {
 
 PLAIN_LISTENER::PLAIN_LISTENER() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = PLAIN_SOCKET();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,11 +35,8 @@ PLAIN_LISTENER::~PLAIN_LISTENER() {
 }
 
 int PLAIN_LISTENER::ACCEPT_ONE() {
-    int client;
-    do {
-        client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (client < 0 && errno == EINTR);
-    return client;
+    std::int32_t client = -1;
+    return TESK::ACCEPT_HANDLE(client, nullptr, fd) != 0 ? client : -1;
 }
 
 CONNECTED_PAIR::CONNECTED_PAIR() {
@@ -53,10 +51,17 @@ CONNECTED_PAIR::~CONNECTED_PAIR() {
     CLOSE_FD(peer);
 }
 
+#ifdef _WIN32
+constexpr int NO_SIGNAL = 0;  // Winsock raises no signal
+#else
+constexpr int NO_SIGNAL = MSG_NOSIGNAL;
+#endif
+
 bool SEND_ALL(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const int piece = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20));
+        const auto n = ::send(fd, bytes.data() + sent, piece, NO_SIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
@@ -73,12 +78,12 @@ std::string RECEIVE_UP_TO(int fd, std::size_t count, double seconds) {
     const auto start = std::chrono::steady_clock::now();
     char chunk[65536];
     while (received.size() < count && SECONDS_SINCE(start) < seconds) {
-        pollfd entry{fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, 100);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        std::size_t want = std::min(sizeof(chunk), count - received.size());
-        ssize_t n = ::recv(fd, chunk, want, 0);
+        if (TESK::IS_READABLE(fd) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const int want = static_cast<int>(std::min(sizeof(chunk), count - received.size()));
+        const auto n = ::recv(fd, chunk, want, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         received.append(chunk, static_cast<std::size_t>(n));
@@ -97,7 +102,7 @@ std::string RECEIVE_UNTIL_CLOSED(int fd, double seconds) {
 }
 
 void CLOSE_FD(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd != -1) TESK::CLOSE_HANDLE(fd);
     fd = -1;
 }
 
@@ -118,6 +123,14 @@ std::string PATTERN(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+#ifdef _WIN32
+int OPEN_DESCRIPTORS() {
+    // Sockets are kernel handles; the count covers every other handle too.
+    DWORD count = 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) == 0) return -1;
+    return static_cast<int>(count);
+}
+#else
 int OPEN_DESCRIPTORS() {
     int count = 0;
     DIR* directory = ::opendir("/proc/self/fd");
@@ -128,5 +141,6 @@ int OPEN_DESCRIPTORS() {
     ::closedir(directory);
     return count - 1;  // the directory's own descriptor
 }
+#endif
 
 }  // namespace TESK_TEST

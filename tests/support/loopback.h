@@ -1,4 +1,4 @@
-// Loopback peers for tests: plain POSIX sockets on 127.0.0.1 that stand on the
+// Loopback peers for tests: plain system sockets on 127.0.0.1 that stand on the
 // other side of a TESK::SOCKET.
 #pragma once
 
