@@ -237,10 +237,18 @@ TEST(GetTypesDeathTest, WritePositionCheckEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::uint8_t elements[4] = {};
     TESK::TRANSFER::CHECK_WRITE_POSITION(elements + 3, elements + 4, 64);  // inside: returns
+#ifdef _WIN32
+    // GoogleTest reads a dead child's standard error in text mode there, which
+    // turns the CR LF it wrote into LF.
+    const std::string line_end = "\n";
+#else
+    const std::string line_end = "\r\n";
+#endif
     for (const int line : {64, 65, 66, 67}) {
         const std::string message = "^tesknet-get-types\\(" + std::to_string(line) +
                                     "\\): assertion failed at TESK\\.SOCKET\\.GET: "
-                                    "current <@data_ \\+ elems\r\n$";
+                                    "current <@data_ \\+ elems" +
+                                    line_end + "$";
         EXPECT_EXIT(TESK::TRANSFER::CHECK_WRITE_POSITION(elements + 4, elements + 4, line),
                     ::testing::ExitedWithCode(1), message);
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <algorithm>
@@ -125,10 +126,21 @@ std::string PATTERN(std::size_t size, unsigned seed) {
 
 #ifdef _WIN32
 int OPEN_DESCRIPTORS() {
-    // Sockets are kernel handles; the count covers every other handle too.
-    DWORD count = 0;
-    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) == 0) return -1;
-    return static_cast<int>(count);
+    // Sockets are kernel handles: multiples of four, handed out lowest first.
+    // Only sockets are counted, since Winsock and Wine open other handles
+    // (events for blocking calls) lazily in any thread, and Wine's
+    // GetProcessHandleCount answers 0.
+    constexpr std::uintptr_t HIGHEST = 1 << 16;
+    int count = 0;
+    for (std::uintptr_t value = 4; value <= HIGHEST; value += 4) {
+        int type = 0;
+        int length = sizeof(type);
+        if (::getsockopt(static_cast<::SOCKET>(value), SOL_SOCKET, SO_TYPE,
+                         reinterpret_cast<char*>(&type), &length) == 0) {
+            ++count;
+        }
+    }
+    return count;
 }
 #else
 int OPEN_DESCRIPTORS() {

@@ -49,7 +49,7 @@ std::uint16_t LOCAL_PORT(int fd);
 // stream whose bytes were reordered, lost or doubled shows.
 std::string PATTERN(std::size_t size, unsigned seed);
 
-// Number of open descriptors of this process.
+// Number of open descriptors of this process (on Windows: of open sockets).
 int OPEN_DESCRIPTORS();
 
 }  // namespace TESK_TEST
