@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/process_figures.h"
 #include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
@@ -23,6 +23,11 @@ namespace {
 // on two cores, so it runs 128 (512 worker threads).
 #ifdef __SANITIZE_THREAD__
 constexpr int PAIRS = 128;
+#elif defined(_WIN32)
+// Under Wine one server process takes every socket call of every thread:
+// 256 pairs take five minutes there, 64 pairs (256 worker threads) half a
+// minute.
+constexpr int PAIRS = 64;
 #else
 constexpr int PAIRS = 256;
 #endif
@@ -44,14 +49,6 @@ std::uint8_t STREAM_BYTE(std::uint32_t stream, std::int64_t position) {
 
 void CHECKSUM(std::uint64_t& sum, const std::uint8_t* bytes, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) sum = (sum ^ bytes[i]) * 0x100000001B3ull;
-}
-
-int THREADS() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    }
-    return -1;
 }
 
 // One direction of one pair, moved by one mover thread.
@@ -110,7 +107,7 @@ TEST(LoadPairs, ManyPairsMoveOneMebibyteEachWayInOrder) {
         ASSERT_EQ(clients.back()->OPEN_CLIENT(TESK_TEST::LOOPBACK, port), TESK::ERROR_NONE) << i;
         ASSERT_EQ(servers.back()->ACCEPT_FROM(listening, 10.0), -1) << i;
     }
-    EXPECT_GE(THREADS(), 4 * PAIRS);
+    EXPECT_GE(TESK_TEST::PROCESS_THREADS(), 4 * PAIRS);
 
     std::vector<DIRECTION> directions(2 * PAIRS);
     for (int i = 0; i < PAIRS; ++i) {

@@ -5,28 +5,25 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "support/loopback.h"
+#include "support/process_figures.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
 namespace {
 
+#ifdef _WIN32
+// Under Wine, whose one server process takes every socket call of every
+// thread, one life takes about 45 ms instead of well under one.
+constexpr int OBJECTS = 1000;
+#else
 constexpr int OBJECTS = 10000;
+#endif
 // Freed memory the allocator keeps for reuse may stay resident. A leak of
 // just the two 4 KiB buffers of each object would grow it by 80 MiB.
 constexpr long RESIDENT_TOLERANCE_KIB = 8 * 1024;
-
-// A "Name:   value" figure of /proc/self/status (VmRSS in KiB), or -1.
-long STATUS_FIGURE(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-    }
-    return -1;
-}
 
 // One object's whole life: connect, one byte each way, destroy.
 void ONE_LIFE(TESK_TEST::PLAIN_LISTENER& listener) {
@@ -50,17 +47,17 @@ TEST(LoadChurn, TenThousandObjectsLeaveNothingBehind) {
     // process's life are already there when the figures are taken.
     for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(ONE_LIFE(listener));
     const int descriptors = TESK_TEST::OPEN_DESCRIPTORS();
-    const long threads = STATUS_FIGURE("Threads");
-    const long resident_kib = STATUS_FIGURE("VmRSS");
+    const long threads = TESK_TEST::PROCESS_THREADS();
+    const long resident_kib = TESK_TEST::RESIDENT_KIB();
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < OBJECTS; ++i) ASSERT_NO_FATAL_FAILURE(ONE_LIFE(listener)) << i;
     const double seconds = TESK_TEST::SECONDS_SINCE(start);
 
-    EXPECT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return STATUS_FIGURE("Threads") == threads; }))
-        << STATUS_FIGURE("Threads") << " threads, " << threads << " before";
+    EXPECT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return TESK_TEST::PROCESS_THREADS() == threads; }))
+        << TESK_TEST::PROCESS_THREADS() << " threads, " << threads << " before";
     EXPECT_EQ(TESK_TEST::OPEN_DESCRIPTORS(), descriptors);
-    const long grown_kib = STATUS_FIGURE("VmRSS") - resident_kib;
+    const long grown_kib = TESK_TEST::RESIDENT_KIB() - resident_kib;
 #ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(grown_kib, RESIDENT_TOLERANCE_KIB)
         << "resident memory grew by " << grown_kib << " KiB";

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The Windows build, checked from Linux: cross-compiles every target with
+# MinGW-w64, runs the suite as Windows programs under Wine, then runs the
+# end-to-end tests of a Linux build on the Windows programs. Fails on any
+# failure. As root it runs in a network namespace of its own, where only
+# loopback exists, so that the name-lookup tests can run too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++-mingw-w64-x86-64 wine64 wine)
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+if ((${#missing[@]} > 0)); then
+    echo "installing: ${missing[*]}"
+    sudo_if_needed=()
+    if [[ $(id -u) -ne 0 ]]; then sudo_if_needed=(sudo); fi
+    "${sudo_if_needed[@]}" apt-get update
+    DEBIAN_FRONTEND=noninteractive "${sudo_if_needed[@]}" apt-get install -y --no-install-recommends \
+        "${missing[@]}"
+fi
+
+# Everything below runs in a private network and mount namespace when one can
+# be made: its loopback only, and a wineserver of its own there (Wine's
+# sockets are made by the wineserver, so it must live in the namespace).
+if [[ -z ${TESKNET_WINDOWS_INSIDE:-} ]] && unshare --net --mount true 2>/dev/null; then
+    exec env TESKNET_WINDOWS_INSIDE=1 unshare --net --mount "$0" "$@"
+fi
+if [[ -n ${TESKNET_WINDOWS_INSIDE:-} ]]; then
+    ip link set lo up
+    mkdir -p "/tmp/.wine-$(id -u)"
+    mount -t tmpfs -o mode=0700 tmpfs "/tmp/.wine-$(id -u)"
+    export TESKNET_TESTS_OFFLINE=1
+else
+    echo "no network namespace here: the name-lookup tests are skipped"
+fi
+
+build=build-windows
+mkdir -p "$build"
+export WINEPREFIX="$PWD/$build/wine"
+export WINEDEBUG=-all
+# The first Wine call starts background processes that would hold CTest's
+# output pipes open: start them first, with nothing to hold.
+start_wine() {
+    wineserver -p </dev/null >/dev/null 2>&1
+    wine wineboot </dev/null >/dev/null 2>&1
+}
+trap 'WINEPREFIX="$PWD/$build/wine" wineserver -k 2>/dev/null || true' EXIT
+start_wine
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+
+# The bench builds for Windows too (it is run by hand: bench/run.sh).
+cmake -S . -B "$build/bench" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESKNET_BENCH=ON
+cmake --build "$build/bench" -j"$(nproc)" --target tesknet_bench
+
+# dns_check.exe and http_fetch.exe end to end: the Linux build's tests, which
+# make a namespace per run, with the launcher starting a wineserver in each.
+if [[ -n ${TESKNET_WINDOWS_INSIDE:-} ]]; then
+    cmake -S . -B "$build/e2e" \
+        -DTESKNET_E2E_LAUNCHER="sh $PWD/tests/e2e/wine-private-server.sh" \
+        -DTESKNET_E2E_DNS_CHECK="$PWD/$build/dns_check.exe" \
+        -DTESKNET_E2E_HTTP_FETCH="$PWD/$build/http_fetch.exe"
+    cmake --build "$build/e2e" -j"$(nproc)" --target tesknet_tests
+    WINEPREFIX="$PWD/$build/wine-e2e" wine wineboot </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX="$PWD/$build/wine-e2e" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$PWD/$build/wine-e2e" ctest --test-dir "$build/e2e" --output-on-failure \
+        --timeout 120 -R '^(DnsCheck|HttpFetchEndToEnd)'
+else
+    echo "no network namespace here: the end-to-end tests of the Windows programs are skipped"
+fi
+echo "windows: all passed"
