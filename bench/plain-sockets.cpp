@@ -1,10 +1,15 @@
 // Plain blocking loopback sockets: the benchmark's baselines and peers.
 #include "bench/plain-sockets.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +17,39 @@
 
 namespace BENCH {
 namespace {
+
+// The few calls whose spelling differs between POSIX and Winsock. Winsock
+// raises no signal and has no EINTR, so the retries below never loop there.
+#ifdef _WIN32
+constexpr int NO_SIGNAL = 0;
+constexpr int STOP_SENDING = SD_SEND;
+constexpr int STOP_BOTH = SD_BOTH;
+int STREAM_SOCKET() {
+    const ::SOCKET fd = ::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return fd == INVALID_SOCKET ? -1 : static_cast<int>(fd);
+}
+int ACCEPT(int listener) {
+    const ::SOCKET fd = ::accept(listener, nullptr, nullptr);
+    return fd == INVALID_SOCKET ? -1 : static_cast<int>(fd);
+}
+void CLOSE(int fd) {
+    ::closesocket(fd);
+}
+#else
+constexpr int NO_SIGNAL = MSG_NOSIGNAL;
+constexpr int STOP_SENDING = SHUT_WR;
+constexpr int STOP_BOTH = SHUT_RDWR;
+int STREAM_SOCKET() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+int ACCEPT(int listener) {
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+void CLOSE(int fd) {
+    ::close(fd);
+}
+#endif
 
 sockaddr_in LOOPBACK_ADDRESS(std::uint16_t port) {
     sockaddr_in address{};
@@ -23,13 +61,13 @@ sockaddr_in LOOPBACK_ADDRESS(std::uint16_t port) {
 
 // Binds a new socket to 127.0.0.1:port and returns it with the port it got.
 int BOUND_SOCKET(std::uint16_t port, std::uint16_t& bound_port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = STREAM_SOCKET();
     if (fd < 0) return -1;
     sockaddr_in address = LOOPBACK_ADDRESS(port);
     socklen_t length = sizeof(address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
+        CLOSE(fd);
         return -1;
     }
     bound_port = ntohs(address.sin_port);
@@ -57,7 +95,7 @@ int PLAIN_LISTENER::ACCEPT_ONE() {
     if (fd_ < 0) return -1;
     int accepted;
     do {
-        accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        accepted = ACCEPT(fd_);
     } while (accepted < 0 && errno == EINTR);
     return accepted;
 }
@@ -74,7 +112,7 @@ PLAIN_PAIR::~PLAIN_PAIR() {
 }
 
 int PLAIN_CONNECT(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = STREAM_SOCKET();
     if (fd < 0) return -1;
     sockaddr_in address = LOOPBACK_ADDRESS(port);
     int result;
@@ -82,7 +120,7 @@ int PLAIN_CONNECT(std::uint16_t port) {
         result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        ::close(fd);
+        CLOSE(fd);
         return -1;
     }
     return fd;
@@ -99,7 +137,8 @@ std::uint16_t FREE_LOOPBACK_PORT() {
 bool SEND_ALL(int fd, const void* data, std::size_t len) {
     const char* next = static_cast<const char*>(data);
     while (len > 0) {
-        const ssize_t sent = ::send(fd, next, len, MSG_NOSIGNAL);
+        const auto sent =
+            ::send(fd, next, static_cast<int>(std::min<std::size_t>(len, 1 << 30)), NO_SIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         next += sent;
@@ -154,23 +193,24 @@ std::int64_t RECEIVE_COUNT(int fd, std::int64_t total, std::size_t piece) {
 }
 
 std::int64_t RECEIVE_SOME(int fd, void* data, std::size_t len) {
-    ssize_t got;
+    std::int64_t got;
     do {
-        got = ::recv(fd, data, len, 0);
+        got = ::recv(fd, static_cast<char*>(data),
+                     static_cast<int>(std::min<std::size_t>(len, 1 << 30)), 0);
     } while (got < 0 && errno == EINTR);
     return got;
 }
 
 void SHUTDOWN_WRITE(int fd) {
-    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+    if (fd >= 0) ::shutdown(fd, STOP_SENDING);
 }
 
 void SHUTDOWN_BOTH(int fd) {
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, STOP_BOTH);
 }
 
 void CLOSE_FD(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) CLOSE(fd);
     fd = -1;
 }
 

@@ -1,13 +1,54 @@
 // CPU time from the kernel's per-process and per-thread clocks; resident
-// memory from /proc/self/status.
+// memory from /proc/self/status, or on Windows from the working set.
 #include "bench/usage.h"
 
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <psapi.h>
+// clang-format on
+#else
 #include <time.h>
 
 #include <fstream>
 #include <string>
+#endif
 
 namespace BENCH {
+
+#ifdef _WIN32
+namespace {
+
+// User plus kernel time, which Windows counts in 100 ns units.
+double CPU_SECONDS(FILETIME kernel, FILETIME user) {
+    const auto units = [](FILETIME time) {
+        return static_cast<double>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
+                                   time.dwLowDateTime);
+    };
+    return (units(kernel) + units(user)) * 1e-7;
+}
+
+}  // namespace
+
+double PROCESS_CPU_SECONDS() {
+    FILETIME created, ended, kernel, user;
+    if (::GetProcessTimes(::GetCurrentProcess(), &created, &ended, &kernel, &user) == 0) return 0;
+    return CPU_SECONDS(kernel, user);
+}
+
+double THREAD_CPU_SECONDS() {
+    FILETIME created, ended, kernel, user;
+    if (::GetThreadTimes(::GetCurrentThread(), &created, &ended, &kernel, &user) == 0) return 0;
+    return CPU_SECONDS(kernel, user);
+}
+
+std::int64_t RESIDENT_BYTES() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters)) == 0) return -1;
+    return static_cast<std::int64_t>(counters.WorkingSetSize);
+}
+
+#else
 namespace {
 
 double CLOCK_SECONDS(clockid_t clock) {
@@ -40,5 +81,6 @@ std::int64_t RESIDENT_BYTES() {
     }
     return -1;
 }
+#endif
 
 }  // namespace BENCH

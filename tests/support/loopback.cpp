@@ -4,12 +4,12 @@
 #include <dirent.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <thread>
-#include <algorithm>
 
 #include "support/plain_sockets.h"
 #include "support/wait.h"

@@ -8,8 +8,10 @@
 // used and the system timer period is raised to 1 ms for as long as the
 // process runs (timeBeginPeriod, given back at exit); on Windows before 10
 // 2004 that setting holds for the whole machine and costs it some power.
+// clang-format off
 #include <windows.h>
 #include <timeapi.h>
+// clang-format on
 
 #include <atomic>
 

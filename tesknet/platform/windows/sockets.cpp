@@ -103,9 +103,8 @@ std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
 
 std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
     sockaddr_in address = TO_SOCKADDR(record);
-    return ::bind(TO_SOCKET(fd), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-               ? 0
-               : -1;
+    return ::bind(TO_SOCKET(fd), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0
+                                                                                              : -1;
 }
 
 std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog) {
