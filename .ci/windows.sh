@@ -45,6 +45,7 @@ export WINEDEBUG=-all
 # The first Wine call starts background processes that would hold CTest's
 # output pipes open: start them first, with nothing to hold.
 start_wine() {
+    mkdir -p "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1
     wine wineboot </dev/null >/dev/null 2>&1
 }
@@ -67,6 +68,7 @@ if [[ -n ${TESKNET_WINDOWS_INSIDE:-} ]]; then
         -DTESKNET_E2E_DNS_CHECK="$PWD/$build/dns_check.exe" \
         -DTESKNET_E2E_HTTP_FETCH="$PWD/$build/http_fetch.exe"
     cmake --build "$build/e2e" -j"$(nproc)" --target tesknet_tests
+    mkdir -p "$PWD/$build/wine-e2e"
     WINEPREFIX="$PWD/$build/wine-e2e" wine wineboot </dev/null >/dev/null 2>&1 || true
     WINEPREFIX="$PWD/$build/wine-e2e" wineserver -k 2>/dev/null || true
     WINEPREFIX="$PWD/$build/wine-e2e" ctest --test-dir "$build/e2e" --output-on-failure \
