@@ -6,6 +6,7 @@
 
 #include "tesknet/net.h"
 #include "tesknet/platform/platform.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK::NET {
 
@@ -28,6 +29,7 @@ std::int32_t ACCEPT_LOOP(std::int32_t listener, double timeout_seconds, ADDRESS_
     const double start = PLATFORM::NOW_SECONDS();
     const bool for_ever = WAITS_FOR_EVER(timeout_seconds);
     for (;;) {
+        TESKNET_SEAM(ACCEPT_ATTEMPT);
         const std::int32_t accepted = PLATFORM::ACCEPT_NOW(listener, record);
         if (accepted >= 0) return accepted;
         if (accepted != PLATFORM::WOULD_BLOCK || !still_open()) return -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
 
@@ -11,6 +12,7 @@ namespace TESK {
 // move between the two loads can only make the count too small.
 std::int32_t SOCKET::AVAILABLE() {
     const std::int32_t start = recv_start.load();
+    TESKNET_SEAM(AVAILABLE_BETWEEN_LOADS);
     const std::int32_t end = recv_end.load();
     return std::max(0, end - start);
 }
@@ -51,6 +53,7 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
 }
 
 std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen) {
+    TESKNET_SEAM(CLOSE_BEGINS);
     if (CLOSED_SINCE(closes_seen)) return 0;
     if (drain) WAIT_FOR_DRAIN(closes_seen);
     std::lock_guard<std::mutex> close_lock(close_mutex);

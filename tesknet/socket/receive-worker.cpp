@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
 namespace {
@@ -46,6 +47,7 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
         if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES) return;
     }
 
+    TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
     if (fd == -1) return;
@@ -54,6 +56,7 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     const std::int32_t n = current_kind == 2
                                ? PLATFORM::RECEIVE_FROM(fd, chunk, RECEIVE_CHUNK_BYTES, sender)
                                : PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES);
+    TESKNET_SEAM(RECEIVE_AFTER_CALL);
     bool stored = true;
     if (n > 0) {
         SCOPED_LOCK lock(recv_mutex);

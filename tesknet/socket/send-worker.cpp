@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
 namespace {
@@ -69,6 +70,7 @@ bool SOCKET::SEND_CYCLE() {
     if (hold_state.load() == -1) PARK_SENDER();
     if (handle.load() == -1) return false;
 
+    TESKNET_SEAM(SEND_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
     if (fd == -1) return false;
