@@ -74,6 +74,7 @@ TEST(ListenerUse, ClosingAListenerEndsTheAcceptsOnItAndNeverLendsThemTheNextOne)
         EXPECT_EQ(b.handle.load(), -1);
         EXPECT_EQ(c.ACCEPT(2.0), -1);
         TESK_TEST::CLOSE_FD(client);
+        if (HasFailure()) return;
     }
 }
 
