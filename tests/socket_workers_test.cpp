@@ -195,21 +195,7 @@ TEST(SocketWorkers, StackRequestIsRoundedUp) {
 
 // Kinds 1 and 2 have no opening of their own; the tests store a socket they
 // made themselves.
-struct DATAGRAM_PEER {
-    DATAGRAM_PEER() {
-        fd = TESK_TEST::PLAIN_SOCKET(SOCK_DGRAM);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        std::memcpy(&record, &address, sizeof(record));
-    }
-    ~DATAGRAM_PEER() { TESK_TEST::CLOSE_FD(fd); }
-    int fd;
-    TESK::ADDRESS_RECORD record{};
-};
+using TESK_TEST::DATAGRAM_PEER;
 
 TEST(DatagramKind, SendsOnlyWithADestinationAndPutsBetweenCyclesTravelTogether) {
     DATAGRAM_PEER object_side;
@@ -218,6 +204,7 @@ TEST(DatagramKind, SendsOnlyWithADestinationAndPutsBetweenCyclesTravelTogether) 
     object.kind.store(2);
     object.SET_HOLD(-1);
     object.handle.store(std::exchange(object_side.fd, -1));  // the object closes it
+    object.WAKE_WORKERS();
     ASSERT_EQ(object.PUT_RAW("hello", 5), 5);
     ASSERT_EQ(object.PUT_RAW("world", 5), 5);
     object.SET_HOLD(0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +51,23 @@ CONNECTED_PAIR::CONNECTED_PAIR() {
 
 CONNECTED_PAIR::~CONNECTED_PAIR() {
     CLOSE_FD(peer);
+}
+
+DATAGRAM_PEER::DATAGRAM_PEER() {
+    fd = PLAIN_SOCKET(SOCK_DGRAM);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot bind a datagram socket on loopback");
+    }
+    std::memcpy(&record, &address, sizeof(record));
+}
+
+DATAGRAM_PEER::~DATAGRAM_PEER() {
+    CLOSE_FD(fd);
 }
 
 #ifdef _WIN32
