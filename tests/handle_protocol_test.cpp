@@ -1,7 +1,6 @@
 // The handle protocol between callers, closes and the workers, each case with
 // the window that could break it held open at a test seam.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/seam-pause.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
@@ -157,7 +157,7 @@ TEST(ListenerUse, NonFiniteTimeOutsAreDefined) {
 TEST(StaleClose, ACloseForAnOldConnectionNeverDrainsOrClosesTheNewOne) {
     CONNECTED_PAIR old_pair;
     SEAM_PAUSE late_close(POINT::CLOSE_BEGINS);
-    ::shutdown(old_pair.peer, SHUT_WR);
+    TESK_TEST::SHUTDOWN_SENDING(old_pair.peer);
     ASSERT_TRUE(late_close.WAIT_PAUSED());
     ASSERT_EQ(old_pair.object.CLOSE(), 0);
 
@@ -210,7 +210,7 @@ TEST(AvailableCount, NeverOverstatesWhileTheWorkerResetsTheIndices) {
     object = &datagrams;
     target = &object_side;
     datagrams.kind.store(1);
-    datagrams.handle.store(::dup(object_side.fd));
+    datagrams.handle.store(TESK_TEST::DUPLICATE_SOCKET(object_side.fd));
     datagrams.WAKE_WORKERS();
     auto send = [](const char* bytes, std::size_t n) {
         ::sendto(peer->fd, bytes, n, 0, reinterpret_cast<const sockaddr*>(&target->record),
@@ -239,7 +239,7 @@ TEST(ConnectionFields, AWorkerReadsTheKindOfTheConnectionItIsInACallOn) {
     DATAGRAM_PEER sender;
     TESK::SOCKET object;
     object.kind.store(2);
-    object.handle.store(::dup(object_side.fd));
+    object.handle.store(TESK_TEST::DUPLICATE_SOCKET(object_side.fd));
     object.WAKE_WORKERS();
     auto send = [&](const char* bytes) {
         ::sendto(sender.fd, bytes, std::strlen(bytes), 0,

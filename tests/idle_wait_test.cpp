@@ -2,7 +2,6 @@
 // reach a waiting worker: the recheck that would hide a lost wake-up is off
 // here, so one shows as a hang.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
@@ -119,7 +119,7 @@ TEST_F(IdleWait, AHandleStoredByTheCallerIsSeenAfterWakeWorkers) {
     TESK::SOCKET object;
     IDLE_A_WHILE();
     object.kind.store(1);
-    object.handle.store(::dup(object_side.fd));
+    object.handle.store(TESK_TEST::DUPLICATE_SOCKET(object_side.fd));
     object.WAKE_WORKERS();
     ::sendto(sender.fd, "dgram", 5, 0, reinterpret_cast<const sockaddr*>(&object_side.record),
              sizeof(object_side.record));

@@ -1,8 +1,6 @@
 // The send worker against peers that read slowly or not at all: its send
 // never blocks, so a hold is prompt and CLOSE's linger measures bytes taken.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
@@ -23,14 +22,14 @@ using TESK_TEST::WAIT_UNTIL;
 // slice while the peer does not read.
 void SHRINK_BUFFERS(CONNECTED_PAIR& pair) {
     const int small = 4096;
-    ::setsockopt(pair.object.handle.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ::setsockopt(pair.object.handle.load(), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<const char*>(&small), sizeof(small));
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
+                 sizeof(small));
 }
 
 int PENDING_AT(int fd) {
-    int pending = 0;
-    ::ioctl(fd, FIONREAD, &pending);
-    return pending;
+    return static_cast<int>(TESK_TEST::UNREAD_BYTES(fd));
 }
 
 TEST(SendPressure, AHoldIsPromptWhileThePeerHasStoppedReading) {

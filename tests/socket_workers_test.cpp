@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "support/loopback.h"
@@ -203,7 +202,7 @@ TEST(DatagramKind, SendsOnlyWithADestinationAndPutsBetweenCyclesTravelTogether) 
     TESK::SOCKET object;
     object.kind.store(2);
     object.SET_HOLD(-1);
-    object.handle.store(std::exchange(object_side.fd, -1));  // the object closes it
+    object.handle.store(TESK_TEST::DUPLICATE_SOCKET(object_side.fd));
     object.WAKE_WORKERS();
     ASSERT_EQ(object.PUT_RAW("hello", 5), 5);
     ASSERT_EQ(object.PUT_RAW("world", 5), 5);

@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace TESK_TEST {
@@ -20,6 +21,19 @@ int PLAIN_SOCKET(int type) {
 
 void SHUTDOWN_SENDING(int fd) {
     ::shutdown(fd, SD_SEND);
+}
+
+int DUPLICATE_SOCKET(int fd) {
+    WSAPROTOCOL_INFOW info{};
+    if (::WSADuplicateSocketW(fd, ::GetCurrentProcessId(), &info) != 0) return -1;
+    const ::SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                       &info, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return copy == INVALID_SOCKET ? -1 : static_cast<int>(copy);
+}
+
+long UNREAD_BYTES(int fd) {
+    u_long pending = 0;
+    return ::ioctlsocket(fd, FIONREAD, &pending) == 0 ? static_cast<long>(pending) : -1;
 }
 
 bool NOT_INHERITED(int fd) {
@@ -52,6 +66,15 @@ int PLAIN_SOCKET(int type) {
 
 void SHUTDOWN_SENDING(int fd) {
     ::shutdown(fd, SHUT_WR);
+}
+
+int DUPLICATE_SOCKET(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+long UNREAD_BYTES(int fd) {
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) == 0 ? pending : -1;
 }
 
 bool NOT_INHERITED(int fd) {

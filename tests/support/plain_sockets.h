@@ -22,6 +22,13 @@ int PLAIN_SOCKET(int type = SOCK_STREAM);
 // Ends the sending direction: the peer sees the end of the stream.
 void SHUTDOWN_SENDING(int fd);
 
+// A second handle on the same socket (dup on POSIX, WSADuplicateSocket on
+// Windows); -1 on failure.
+int DUPLICATE_SOCKET(int fd);
+
+// Bytes received on `fd` and not read yet (FIONREAD); -1 on failure.
+long UNREAD_BYTES(int fd);
+
 // True when no child process would inherit `fd` (close-on-exec on POSIX).
 bool NOT_INHERITED(int fd);
 

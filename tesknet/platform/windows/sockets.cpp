@@ -1,25 +1,40 @@
 // Winsock stream and datagram calls behind the platform layer.
 //
-// Winsock raises no signal, so a send to a vanished peer just fails; a call
-// is interrupted (WSAEINTR) only when another thread cancels it, and it is
-// then retried like an interrupted POSIX call: after SHUTDOWN_BOTH the retry
-// fails at once. Sockets are blocking, but a would-block report (WSAEWOULDBLOCK)
-// is waited out for readiness and retried, never returned as a failure.
-// Windows never lets a child process inherit a socket made here: sockets are
-// made without WSA_FLAG_NO_HANDLE_INHERIT only on systems that lack the flag.
+// How each guarantee of the layer is kept here:
+// - No signal: Winsock raises none; a send to a vanished peer just fails.
+// - Interruptions: a call fails with WSAEINTR only when another thread
+//   cancels it (SHUTDOWN_BOTH does); it is retried, and the retry on the shut
+//   socket ends at once.
+// - Would-block: the blocking calls (connect, accept, receive) first wait
+//   for readiness and retry a would-block report after waiting again, so
+//   they work on sockets in either mode; SEND and SEND_TO put the socket in
+//   non-blocking mode (for good: Winsock has no per-call MSG_DONTWAIT) and
+//   report WOULD_BLOCK.
+// - Shutdown wakes every wait: SHUTDOWN_BOTH marks the handle shut (see
+//   shut-handles.h), shuts the connection down and cancels every operation
+//   on the handle (CancelIoEx), which ends a receive, send or poll blocked on
+//   it. Waits without limit also look at the mark every WAIT_SLICE_MS, so a
+//   wait that the cancel did not reach ends all the same. A listener, which
+//   Winsock cannot shut down, then fails its accepts as on POSIX.
+// - Any handle value: WSAPoll and select take socket values themselves (an
+//   fd_set is a list of handles, not a bit map), whatever their size.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
 #include "tesknet/platform/windows/handles.h"
+#include "tesknet/platform/windows/shut-handles.h"
 
 namespace TESK::PLATFORM {
 namespace {
 
 using WINDOWS::FROM_SOCKET;
 using WINDOWS::TO_SOCKET;
+
+constexpr int WAIT_SLICE_MS = 50;
 
 sockaddr_in TO_SOCKADDR(const ADDRESS_RECORD& record) {
     sockaddr_in address{};
@@ -32,62 +47,113 @@ void FROM_SOCKADDR(const sockaddr_in& address, ADDRESS_RECORD& record) {
     std::memcpy(&record, &address, sizeof(record));
 }
 
-// Waits until `fd` is ready for `events` (POLLRDNORM or POLLWRNORM) or has
-// failed; false when the wait itself fails.
-bool WAIT_READY(::SOCKET fd, short events) {
-    WSAPOLLFD entry{};
-    entry.fd = fd;
-    entry.events = events;
-    return ::WSAPoll(&entry, 1, -1) >= 0;
+// Waits up to `milliseconds` (negative: without limit) until `fd` is ready
+// for `events` (POLLRDNORM or POLLWRNORM), hung up, failed or shut down here.
+// True (-1) then; false (0) on a time-out or when the test itself fails.
+std::int32_t WAIT_FOR(std::int32_t fd, short events, std::int32_t milliseconds) {
+    if (fd == -1) return 0;
+    const ::SOCKET socket = TO_SOCKET(fd);
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        if (WINDOWS::IS_SHUT(socket)) return -1;
+        int slice = WAIT_SLICE_MS;
+        if (milliseconds >= 0) {
+            const ULONGLONG waited = ::GetTickCount64() - start;
+            if (waited >= static_cast<ULONGLONG>(milliseconds) && milliseconds > 0) return 0;
+            slice = static_cast<int>(
+                std::min<ULONGLONG>(WAIT_SLICE_MS, static_cast<ULONGLONG>(milliseconds) - waited));
+        }
+        WSAPOLLFD entry{};
+        entry.fd = socket;
+        entry.events = events;
+        const int ready = ::WSAPoll(&entry, 1, slice);
+        if (ready > 0) {
+            if ((entry.revents & POLLNVAL) != 0) return 0;
+            return (entry.revents & (events | POLLHUP | POLLERR)) != 0 ? -1 : 0;
+        }
+        if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return 0;
+        if (milliseconds == 0) return 0;
+    }
 }
 
-// True when the last call should be made again: cancelled by another thread,
-// or it would have blocked and `fd` is now ready for `events`.
-bool RETRY(::SOCKET fd, short events) {
+// True when a call that just failed should be made again: it was cancelled,
+// or it would have blocked and `fd` has become ready for `events` since.
+bool RETRY(std::int32_t fd, short events) {
     const int error = ::WSAGetLastError();
     if (error == WSAEINTR) return true;
-    return error == WSAEWOULDBLOCK && WAIT_READY(fd, events);
+    return error == WSAEWOULDBLOCK && WAIT_FOR(fd, events, -1) != 0;
 }
 
-::SOCKET NEW_SOCKET(int type, int protocol) {
-    if (!WINDOWS::NETWORK_STARTED()) return INVALID_SOCKET;
-    ::SOCKET fd = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
-                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (fd == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
-        // Windows 7 before SP1 does not know the no-inherit flag.
-        fd = ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
-        if (fd != INVALID_SOCKET) {
-            ::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
+bool MAKE_NON_BLOCKING(::SOCKET socket) {
+    u_long on = 1;
+    return ::ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+
+// Waits for a connect in progress to end, then reports it. select reports a
+// refused connection in the exception set, which WSAPoll before Windows 10
+// 2004 never reports at all.
+std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket) {
+    for (;;) {
+        if (WINDOWS::IS_SHUT(socket)) return -1;
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(socket, &writable);
+        FD_SET(socket, &failed);
+        timeval slice{0, WAIT_SLICE_MS * 1000};
+        const int ready = ::select(0, nullptr, &writable, &failed, &slice);
+        if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return -1;
+        if (ready <= 0) continue;
+        int error = 0;
+        int length = sizeof(error);
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
+                0 ||
+            error != 0 || FD_ISSET(socket, &failed)) {
+            return -1;
         }
+        return 0;
     }
-    return fd;
 }
 
-// Waits for a connect that reported would-block to finish, then reports it.
-std::int32_t FINISH_PENDING_CONNECT(::SOCKET fd) {
-    if (!WAIT_READY(fd, POLLWRNORM)) return -1;
-    int error = 0;
-    int length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
-        error != 0) {
-        return -1;
-    }
-    return 0;
+// An accept's result: a handle that no child process inherits, -1 on
+// failure, or INVALID_SOCKET left as it is for the caller to look at.
+std::int32_t ACCEPTED(::SOCKET accepted, const sockaddr_in& address, ADDRESS_RECORD* peer) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    if (peer != nullptr) FROM_SOCKADDR(address, *peer);
+    return FROM_SOCKET(accepted);
+}
+
+std::int32_t SEND_RESULT(int n) {
+    if (n != SOCKET_ERROR) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? WOULD_BLOCK : -1;
 }
 
 }  // namespace
 
 std::int32_t STREAM_SOCKET() {
-    return FROM_SOCKET(NEW_SOCKET(SOCK_STREAM, IPPROTO_TCP));
+    if (!WINDOWS::NETWORK_STARTED()) return -1;
+    // Made without inheritance, the Windows form of close-on-exec.
+    ::SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+        // Windows 7 before SP1 does not know the no-inherit flag.
+        socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (socket != INVALID_SOCKET) {
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+    return FROM_SOCKET(socket);
 }
 
 std::int32_t SET_REUSE_ADDRESS(std::int32_t fd) {
     // Winsock's SO_REUSEADDR would let a second socket take a port that a
-    // listener holds; SO_EXCLUSIVEADDRUSE is what keeps that out, as Linux does
-    // by itself, while a port left in TIME_WAIT can still be bound again.
-    BOOL one = TRUE;
+    // listener holds. SO_EXCLUSIVEADDRUSE keeps that out, as Linux does by
+    // itself, and Windows lets a port whose old connections wait in TIME_WAIT
+    // be bound again without any option.
+    BOOL on = TRUE;
     return ::setsockopt(TO_SOCKET(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                        reinterpret_cast<const char*>(&one), sizeof(one)) == 0
+                        reinterpret_cast<const char*>(&on), sizeof(on)) == 0
                ? 0
                : -1;
 }
@@ -113,89 +179,118 @@ std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog) {
 
 std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer) {
     const ::SOCKET socket = TO_SOCKET(listener);
-    sockaddr_in address{};
-    ::SOCKET accepted;
-    do {
+    for (;;) {
+        if (WINDOWS::IS_SHUT(socket)) return -1;
+        sockaddr_in address{};
         int length = sizeof(address);
-        accepted = ::accept(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    } while (accepted == INVALID_SOCKET && RETRY(socket, POLLRDNORM));
-    if (accepted == INVALID_SOCKET) return -1;
-    // An accepted socket takes the listener's attributes, the no-inherit flag
-    // among them; clearing it once more costs nothing.
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
-    if (peer != nullptr) FROM_SOCKADDR(address, *peer);
-    return FROM_SOCKET(accepted);
+        const ::SOCKET accepted = ::accept(socket, reinterpret_cast<sockaddr*>(&address), &length);
+        if (accepted != INVALID_SOCKET) return ACCEPTED(accepted, address, peer);
+        // A client that gave up before its turn is not this call's failure.
+        if (::WSAGetLastError() == WSAECONNRESET) continue;
+        if (!RETRY(listener, POLLRDNORM)) return -1;
+    }
+}
+
+std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer) {
+    const ::SOCKET socket = TO_SOCKET(listener);
+    if (WINDOWS::IS_SHUT(socket) || !MAKE_NON_BLOCKING(socket)) return -1;
+    for (;;) {
+        sockaddr_in address{};
+        int length = sizeof(address);
+        const ::SOCKET accepted = ::accept(socket, reinterpret_cast<sockaddr*>(&address), &length);
+        if (accepted != INVALID_SOCKET) return ACCEPTED(accepted, address, peer);
+        const int error = ::WSAGetLastError();
+        if (error == WSAECONNRESET || error == WSAEINTR) continue;
+        return error == WSAEWOULDBLOCK ? WOULD_BLOCK : -1;
+    }
 }
 
 std::int32_t POLL_READABLE(std::int32_t fd) {
-    // WSAPoll takes any handle value; select's fd_set would hold only 64.
-    if (fd == -1) return 0;
-    WSAPOLLFD entry{};
-    entry.fd = TO_SOCKET(fd);
-    entry.events = POLLRDNORM;
-    const int ready = ::WSAPoll(&entry, 1, 0);
-    if (ready <= 0 || (entry.revents & POLLNVAL) != 0) return 0;
-    return (entry.revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0 ? -1 : 0;
+    return WAIT_FOR(fd, POLLRDNORM, 0);
+}
+
+std::int32_t WAIT_READABLE(std::int32_t fd, std::int32_t milliseconds) {
+    return WAIT_FOR(fd, POLLRDNORM, milliseconds);
+}
+
+std::int32_t WAIT_WRITABLE(std::int32_t fd, std::int32_t milliseconds) {
+    return WAIT_FOR(fd, POLLWRNORM, milliseconds);
 }
 
 void SHUTDOWN_BOTH(std::int32_t fd) {
-    // shutdown alone does not end a receive or send that another thread is
-    // blocked in; cancelling every operation on the socket does, and the
-    // retry that follows fails at once on the shut socket.
+    if (fd == -1) return;
     const ::SOCKET socket = TO_SOCKET(fd);
+    WINDOWS::MARK_SHUT(socket);
     ::shutdown(socket, SD_BOTH);
     ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
 std::int32_t CLOSE_SOCKET(std::int32_t fd) {
     if (fd == -1) return -1;
-    return ::closesocket(TO_SOCKET(fd)) == 0 ? 0 : -1;
+    const ::SOCKET socket = TO_SOCKET(fd);
+    // Forgotten before the handle goes: its value may be given out again at once.
+    WINDOWS::FORGET_SHUT(socket);
+    return ::closesocket(socket) == 0 ? 0 : -1;
 }
 
 std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len) {
     const ::SOCKET socket = TO_SOCKET(fd);
-    int n;
-    do {
-        n = ::recv(socket, static_cast<char*>(buffer), len, 0);
-    } while (n == SOCKET_ERROR && RETRY(socket, POLLRDNORM));
-    return n == SOCKET_ERROR ? -1 : n;
+    for (;;) {
+        // Waiting first keeps the receive itself from blocking, so that the
+        // shut mark ends the wait even where a cancel would not reach it.
+        if (WAIT_FOR(fd, POLLRDNORM, -1) == 0) return -1;
+        const int n = ::recv(socket, static_cast<char*>(buffer), len, 0);
+        if (n != SOCKET_ERROR) return n;
+        if (WINDOWS::IS_SHUT(socket)) return -1;
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK && error != WSAEINTR) return -1;
+    }
 }
 
 std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len) {
     const ::SOCKET socket = TO_SOCKET(fd);
+    if (!MAKE_NON_BLOCKING(socket)) return -1;
     int n;
     do {
         n = ::send(socket, static_cast<const char*>(buffer), len, 0);
-    } while (n == SOCKET_ERROR && RETRY(socket, POLLWRNORM));
-    return n == SOCKET_ERROR ? -1 : n;
+    } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR && !WINDOWS::IS_SHUT(socket));
+    return SEND_RESULT(n);
 }
 
 std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from) {
     const ::SOCKET socket = TO_SOCKET(fd);
-    sockaddr_in address{};
-    int n;
-    do {
+    for (;;) {
+        if (WAIT_FOR(fd, POLLRDNORM, -1) == 0) return -1;
+        sockaddr_in address{};
         int length = sizeof(address);
-        n = ::recvfrom(socket, static_cast<char*>(buffer), len, 0,
-                       reinterpret_cast<sockaddr*>(&address), &length);
-    } while (n == SOCKET_ERROR && RETRY(socket, POLLRDNORM));
-    // A datagram larger than the buffer arrives cut, as on POSIX, instead of
-    // failing: the bytes that fitted are kept.
-    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE) n = len;
-    if (n != SOCKET_ERROR) FROM_SOCKADDR(address, from);
-    return n == SOCKET_ERROR ? -1 : n;
+        int n = ::recvfrom(socket, static_cast<char*>(buffer), len, 0,
+                           reinterpret_cast<sockaddr*>(&address), &length);
+        // A datagram larger than the buffer arrives cut, as on POSIX, instead
+        // of failing: the bytes that fitted are kept.
+        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE) n = len;
+        if (n != SOCKET_ERROR) {
+            FROM_SOCKADDR(address, from);
+            return n;
+        }
+        if (WINDOWS::IS_SHUT(socket)) return -1;
+        // WSAECONNRESET reports an ICMP "port unreachable" for an earlier
+        // datagram; POSIX reports none on a socket without a connection.
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK && error != WSAEINTR && error != WSAECONNRESET) return -1;
+    }
 }
 
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
                      const ADDRESS_RECORD& to) {
     const ::SOCKET socket = TO_SOCKET(fd);
+    if (!MAKE_NON_BLOCKING(socket)) return -1;
     sockaddr_in address = TO_SOCKADDR(to);
     int n;
     do {
         n = ::sendto(socket, static_cast<const char*>(buffer), len, 0,
                      reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    } while (n == SOCKET_ERROR && RETRY(socket, POLLWRNORM));
-    return n == SOCKET_ERROR ? -1 : n;
+    } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR && !WINDOWS::IS_SHUT(socket));
+    return SEND_RESULT(n);
 }
 
 }  // namespace TESK::PLATFORM
