@@ -25,9 +25,8 @@ namespace {
 constexpr int PAIRS = 128;
 #elif defined(_WIN32)
 // Under Wine one server process takes every socket call of every thread:
-// 256 pairs take five minutes there, 64 pairs (256 worker threads) half a
-// minute.
-constexpr int PAIRS = 64;
+// 256 pairs take about 100 s there, 128 pairs (512 worker threads) 17 s.
+constexpr int PAIRS = 128;
 #else
 constexpr int PAIRS = 256;
 #endif

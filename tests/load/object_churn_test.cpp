@@ -16,7 +16,7 @@ namespace {
 
 #ifdef _WIN32
 // Under Wine, whose one server process takes every socket call of every
-// thread, one life takes about 45 ms instead of well under one.
+// thread, one life takes about 14 ms instead of well under one.
 constexpr int OBJECTS = 1000;
 #else
 constexpr int OBJECTS = 10000;
