@@ -279,10 +279,13 @@ class SOCKET {
     static void RECEIVE_WORKER(void* object);
     static void SEND_WORKER(void* object);
     void RECEIVE_CYCLE(std::uint8_t* chunk);
-    bool SEND_CYCLE();
+    void SEND_CYCLE();
     std::int32_t COPY_NEXT_SEND(std::int32_t current_kind);
-    // Waits, for a bounded time, until the connection takes bytes again.
-    void AWAIT_WRITABLE();
+    // Enters the connection `fd` again and waits, for a bounded time, until it
+    // takes bytes again; false (not entered) when it is no longer the
+    // connection entered with `closes_seen`.
+    bool REENTER_TO_WAIT(std::int32_t fd, std::uint32_t closes_seen);
+    void FAIL_CONNECTION(std::uint32_t closes_seen);
     void PARK_SENDER();
 
     // The handle protocol (handle-protocol.cpp states its rules). The count
@@ -339,8 +342,9 @@ class SOCKET {
     // pending before.
     std::int32_t APPEND_SEND(const void* source, std::int32_t len, bool& was_empty);
     // The waits of idle workers (idle-wait.cpp).
-    void WAIT_FOR_CONNECTION();
-    void WAIT_FOR_SEND_WORK();
+    // Both return true when they had to wait.
+    bool WAIT_FOR_CONNECTION();
+    bool WAIT_FOR_SEND_WORK();
     std::int32_t PEEK_AT(std::int64_t offset, void* destination, std::int32_t len);
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);

@@ -95,6 +95,11 @@ void SLEEP_ONE_MS();
 // starts at 0 and belongs to one thread. Uses the real monotonic clock, never
 // one put in place by REPLACE_CLOCK.
 void SLEEP_UNTIL_NEXT_TICK(std::int64_t& tick);
+// After a wait of its own that may have lasted many ticks: moves `tick` to the
+// last tick of the same 1 ms grid that is due by now, so that the next
+// SLEEP_UNTIL_NEXT_TICK ends on the grid, as if the thread had ticked all
+// along, instead of starting afresh 1 ms from now.
+void KEEP_TICK_GRID(std::int64_t& tick);
 
 // ---- threads ---------------------------------------------------------------
 
