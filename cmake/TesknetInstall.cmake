@@ -1,0 +1,48 @@
+# What `cmake --install` puts under the prefix: the library and its headers,
+# the programs when they are built, a CMake package (tesknetConfig.cmake,
+# tesknetConfigVersion.cmake and the exported target tesknet::tesknet) and
+# tesknet.pc. Every path inside them is relative to where they were installed,
+# so an installed prefix can be moved.
+include(CMakePackageConfigHelpers)
+
+set(TESKNET_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tesknet)
+set(TESKNET_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set_target_properties(tesknet PROPERTIES EXPORT_NAME tesknet)
+install(TARGETS tesknet EXPORT tesknetTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILE_SET generated_headers DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT tesknetTargets NAMESPACE tesknet:: DESTINATION ${TESKNET_CMAKE_DIR})
+
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/tesknetConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/tesknetConfig.cmake
+  INSTALL_DESTINATION ${TESKNET_CMAKE_DIR})
+# Any 0.x.y at least the one asked for satisfies find_package(tesknet 0.x);
+# a new major version does not.
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/tesknetConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tesknetConfig.cmake
+              ${PROJECT_BINARY_DIR}/tesknetConfigVersion.cmake
+        DESTINATION ${TESKNET_CMAKE_DIR})
+
+file(RELATIVE_PATH TESKNET_PC_TO_PREFIX
+     ${CMAKE_INSTALL_PREFIX}/${TESKNET_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" TESKNET_PC_TO_PREFIX "${TESKNET_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tesknet.pc.in ${PROJECT_BINARY_DIR}/tesknet.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tesknet.pc DESTINATION ${TESKNET_PKGCONFIG_DIR})
+
+if(TESKNET_BUILD_PROGRAMS)
+  # Installed programs find a shared libtesknet beside them, wherever the
+  # prefix has moved.
+  file(RELATIVE_PATH TESKNET_BIN_TO_LIB
+       ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+       ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(dns_check http_fetch PROPERTIES
+                        INSTALL_RPATH "$ORIGIN/${TESKNET_BIN_TO_LIB}")
+  install(TARGETS dns_check http_fetch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
