@@ -46,3 +46,22 @@ if(TESKNET_BUILD_PROGRAMS)
                         INSTALL_RPATH "$ORIGIN/${TESKNET_BIN_TO_LIB}")
   install(TARGETS dns_check http_fetch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+
+# `cpack -G DEB` in a build folder makes a Debian package of the same
+# install, under /usr; `dpkg -i` of it makes find_package(tesknet) and
+# pkg-config find tesknet with no prefix given.
+if(PROJECT_IS_TOP_LEVEL)
+  set(CPACK_PACKAGE_NAME tesknet)
+  set(CPACK_PACKAGE_VENDOR "the tesknet developers")
+  set(CPACK_PACKAGE_CONTACT "the tesknet developers")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  find_program(TESKNET_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(TESKNET_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
+  include(CPack)
+endif()
