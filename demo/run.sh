@@ -2,10 +2,10 @@
 # The tesknet demo: builds the library and the two programs in build-demo/
 # (without the tests, so GoogleTest is not needed), then, in a private network
 # namespace of its own (nothing but a loopback, so no free port 80 on the
-# machine is needed and no other host is touched), serves demo/www from a real HTTP server on
-# 127.0.0.1:80, lets http_fetch download /pics/glow.png from "localhost",
-# checks that thing.png is byte-identical to the served file, and runs
-# dns_check against a hosts file that maps its test host.
+# machine is needed and no other host is touched), serves demo/www from a
+# real HTTP server on 127.0.0.1:80, lets http_fetch download /pics/glow.png
+# from "localhost", checks that thing.png is byte-identical to the served
+# file, and runs dns_check against a hosts file that maps its test host.
 #
 # Usage: demo/run.sh        (as root; other users need unprivileged user
 #                            namespaces, which the script then uses itself)
