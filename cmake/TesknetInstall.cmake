@@ -30,6 +30,17 @@ install(FILES ${PROJECT_BINARY_DIR}/tesknetConfig.cmake
               ${PROJECT_BINARY_DIR}/tesknetConfigVersion.cmake
         DESTINATION ${TESKNET_CMAKE_DIR})
 
+# The libraries tesknet links publicly, as linker flags: the thread flag, and
+# -lNAME for a plain library name (a platform's socket library, say).
+set(TESKNET_PC_LIBS "")
+get_target_property(TESKNET_LINKS tesknet INTERFACE_LINK_LIBRARIES)
+foreach(link IN LISTS TESKNET_LINKS)
+  if(link STREQUAL "Threads::Threads")
+    string(APPEND TESKNET_PC_LIBS " -pthread")
+  elseif(NOT TARGET ${link} AND link MATCHES "^[A-Za-z0-9_.+-]+$")
+    string(APPEND TESKNET_PC_LIBS " -l${link}")
+  endif()
+endforeach()
 file(RELATIVE_PATH TESKNET_PC_TO_PREFIX
      ${CMAKE_INSTALL_PREFIX}/${TESKNET_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" TESKNET_PC_TO_PREFIX "${TESKNET_PC_TO_PREFIX}")
