@@ -51,7 +51,7 @@ std::int32_t SOCKET::RELEASE_HANDLE(std::int32_t fd) {
 void SOCKET::WAIT_FOR_DRAIN() {
     std::uint32_t progress = send_progress.load();
     int idle_cycles = 0;
-    while (send_start.load() != 0 || send_end.load() != 0) {
+    while (send_start.load() != 0 || send_end.load() != 0 || send_segments.HOLDS_DATAGRAMS()) {
         // Nobody could send what is queued: no connection, or a held sender.
         if (handle.load() == -1 || hold_state.load() == -1) return;
         const std::uint32_t now = send_progress.load();

@@ -52,7 +52,10 @@ SOCKET::SOCKET()
       closes_made(0),
       sender_parked(false),
       send_window_bytes(0),
-      recv_window_bytes(0) {
+      recv_window_bytes(0),
+      destination{},
+      datagram_chunk(nullptr),
+      connect_timeout(0.0) {
     // The buffers come first, so that a failure leaves no thread behind.
     recv_block = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
     recv_data = recv_block;
@@ -87,6 +90,7 @@ SOCKET::~SOCKET() {
     std::free(recv_block);
     std::free(send_data);
     std::free(send_copy);
+    std::free(datagram_chunk);
 }
 
 }  // namespace TESK

@@ -48,16 +48,18 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
     if (fd == -1) return;
     ADDRESS_RECORD sender{};
-    const std::int32_t n = current_kind == 2
-                               ? PLATFORM::RECEIVE_FROM(fd, chunk, RECEIVE_CHUNK_BYTES, sender)
-                               : PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES);
+    const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
+    const std::int32_t n = current_kind == 0
+                               ? PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES)
+                               : RECEIVE_ONE_DATAGRAM(fd, sender, bytes);
     LEAVE_HANDLE(recv_using);
 
     if (current_kind == 0 && n <= 0) {
         CLOSE_CONNECTION(true, closes_seen);
         return;
     }
-    if (n <= 0) return;
+    // An empty datagram is a message; a 0 from the close's shutdown is not.
+    if (n < 0 || (n == 0 && (current_kind == 0 || closes_made.load() != closes_seen))) return;
 
     bool stored = true;
     {
@@ -69,7 +71,8 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
             if (stored) recv_capacity = end + n;
         }
         if (stored) {
-            std::memcpy(recv_data + end, chunk, static_cast<std::size_t>(n));
+            recv_datagrams.RECORD(n, current_kind == 0 ? nullptr : &sender, AVAILABLE());
+            std::memcpy(recv_data + end, bytes, static_cast<std::size_t>(n));
             recv_end.store(end + n);
             const std::int32_t unread = recv_end.load() - recv_start.load();
             if (recv_end.load() > recv_capacity / 2 && unread < recv_capacity) COMPACT_RECEIVE();

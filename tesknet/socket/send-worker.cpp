@@ -23,20 +23,28 @@ void SOCKET::SEND_WORKER(void* object) {
 // waiting for the network. A stream send takes at most SEND_SLICE_BYTES; the
 // rest goes in the following cycles. In kind 2 everything pending is one
 // datagram; a range too large for one datagram can never go and is dropped.
+// send_segments cuts the range at each PUT_DATAGRAM, so such a datagram
+// always goes alone, and gives its destination.
 void SOCKET::SEND_CYCLE() {
     if (hold_state.load() == -1) PARK_SENDER();
     if (handle.load() == -1) return;
 
     const std::int32_t current_kind = kind.load();
-    ADDRESS_RECORD* destination = send_to.load();
+    OUTGOING next;  // datagram hook: what this send takes, and where it goes
     std::int32_t n = 0;
     {
         SCOPED_LOCK lock(send_mutex);
-        n = send_end.load() - send_start.load();
+        next = send_segments.NEXT(send_end.load() - send_start.load());
+        if (!next.addressed && send_to.load() != nullptr) {
+            next.to = *send_to.load();
+            next.addressed = true;
+        }
+        n = next.length;
         if (current_kind != 2) n = std::min(n, SEND_SLICE_BYTES);
         if (current_kind == 2 && n > PLATFORM::MAX_DATAGRAM) {
             send_start.store(0);
             send_end.store(0);
+            send_segments.CLEAR();
             return;
         }
         if (n > send_copy_allocated) {
@@ -50,13 +58,13 @@ void SOCKET::SEND_CYCLE() {
         if (n > 0)
             std::memcpy(send_copy, send_data + send_start.load(), static_cast<std::size_t>(n));
     }
-    if (n == 0) return;
-    if (current_kind == 2 && destination == nullptr) return;
+    if (n == 0 && !next.datagram) return;
+    if (current_kind == 2 && !next.addressed) return;
 
     std::uint32_t closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
     if (fd == -1) return;
-    const std::int32_t sent = current_kind == 2 ? PLATFORM::SEND_TO(fd, send_copy, n, *destination)
+    const std::int32_t sent = current_kind == 2 ? PLATFORM::SEND_TO(fd, send_copy, n, next.to)
                                                 : PLATFORM::SEND(fd, send_copy, n);
     LEAVE_HANDLE(send_using);
 
@@ -69,14 +77,16 @@ void SOCKET::SEND_CYCLE() {
             if (closes_made.load() != closes_seen) return;
             send_start.store(0);
             send_end.store(0);
+            send_segments.CLEAR();
         }
         // No drain wait: only this worker could send what a put queues now.
         CLOSE_CONNECTION(false, closes_seen);
         return;
     }
-    if (sent > 0) {
+    if (sent > 0 || (sent == 0 && next.datagram)) {
         SCOPED_LOCK lock(send_mutex);
         send_start.store(send_start.load() + sent);
+        send_segments.SENT(next, sent);
         if (send_start.load() == send_end.load()) {
             send_start.store(0);
             send_end.store(0);
