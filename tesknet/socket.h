@@ -415,7 +415,7 @@ class SOCKET {
     // Datagram boundaries, in lengths: under send_mutex and recv_mutex.
     SEND_SEGMENTS send_segments;
     RECEIVED_DATAGRAMS recv_datagrams;
-    ADDRESS_RECORD destination;  // SET_DESTINATION's copy, under send_mutex
+    ADDRESS_RECORD destination;    // SET_DESTINATION's copy, under send_mutex
     std::uint8_t* datagram_chunk;  // the receive worker's, MAX_DATAGRAM bytes
     std::atomic<double> connect_timeout;
 };

@@ -8,7 +8,8 @@ namespace TESK {
 void SEND_SEGMENTS::ADD_DATAGRAM(std::int32_t pending, std::int32_t length,
                                  const ADDRESS_RECORD* to) {
     const auto before = static_cast<std::int32_t>(std::max<std::int64_t>(0, pending - accounted_));
-    queue_.push_back(SEGMENT{before, length, to != nullptr, to != nullptr ? *to : ADDRESS_RECORD{}});
+    queue_.push_back(
+        SEGMENT{before, length, to != nullptr, to != nullptr ? *to : ADDRESS_RECORD{}});
     accounted_ += static_cast<std::int64_t>(before) + length;
     count_.store(static_cast<std::int32_t>(queue_.size()));
 }
@@ -107,8 +108,8 @@ bool RECEIVED_DATAGRAMS::FRONT(std::int32_t unread, INCOMING& message) {
 void RECEIVED_DATAGRAMS::TAKEN(const INCOMING& message, std::int32_t unread) {
     SYNC(unread);
     // An empty datagram consumed no byte, so SYNC left it in front.
-    if (message.datagram && message.length == 0 && !queue_.empty() &&
-        queue_.front().datagram && queue_.front().length == 0) {
+    if (message.datagram && message.length == 0 && !queue_.empty() && queue_.front().datagram &&
+        queue_.front().length == 0) {
         queue_.pop_front();
     }
 }

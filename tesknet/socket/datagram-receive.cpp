@@ -13,8 +13,8 @@ namespace TESK {
 std::int32_t SOCKET::RECEIVE_ONE_DATAGRAM(std::int32_t fd, ADDRESS_RECORD& sender,
                                           const std::uint8_t*& bytes) {
     if (datagram_chunk == nullptr) {
-        datagram_chunk =
-            static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(PLATFORM::MAX_DATAGRAM)));
+        datagram_chunk = static_cast<std::uint8_t*>(
+            std::malloc(static_cast<std::size_t>(PLATFORM::MAX_DATAGRAM)));
         if (datagram_chunk == nullptr) return -1;
     }
     bytes = datagram_chunk;

@@ -24,7 +24,8 @@ ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
 ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
     if (handle.load() != -1) return ERROR_CONNECT;
     std::int32_t fresh = -1;
-    const ERROR_CODE result = CONNECT_ADDRESS(fresh, address, ipv4_address, port, connect_timeout.load());
+    const ERROR_CODE result =
+        CONNECT_ADDRESS(fresh, address, ipv4_address, port, connect_timeout.load());
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT);
 }
 

@@ -49,9 +49,8 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     if (fd == -1) return;
     ADDRESS_RECORD sender{};
     const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
-    const std::int32_t n = current_kind == 0
-                               ? PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES)
-                               : RECEIVE_ONE_DATAGRAM(fd, sender, bytes);
+    const std::int32_t n = current_kind == 0 ? PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES)
+                                             : RECEIVE_ONE_DATAGRAM(fd, sender, bytes);
     LEAVE_HANDLE(recv_using);
 
     if (current_kind == 0 && n <= 0) {

@@ -69,8 +69,8 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
                 const double now = PLATFORM::NOW_SECONDS();
                 const std::int32_t limit = recv_limit.load();
                 if (ADMIT_WHOLE(limit, recv_window_count, recv_window_time, now, front.length)) {
-                    TRANSFER::ROLL_OVER(limit, recv_window_count, recv_window_bytes,
-                                        recv_rate_time, recv_rate_count, now);
+                    TRANSFER::ROLL_OVER(limit, recv_window_count, recv_window_bytes, recv_rate_time,
+                                        recv_rate_count, now);
                     const std::int32_t at = recv_start.load();
                     message.assign(reinterpret_cast<const char*>(recv_data + at),
                                    static_cast<std::size_t>(front.length));
