@@ -354,6 +354,11 @@ class SOCKET {
     std::atomic<std::int32_t> listener;
     std::atomic<std::int32_t> stopping;
     std::atomic<std::int32_t> kind;
+    // Datagram boundaries beside the buffers, in lengths: send_segments under
+    // send_mutex, recv_datagrams under recv_mutex (datagram-queue.h).
+    SEND_SEGMENTS send_segments;
+    RECEIVED_DATAGRAMS recv_datagrams;
+    ADDRESS_RECORD destination;  // SET_DESTINATION's copy, under send_mutex
 
   private:
     static void RECEIVE_WORKER(void* object);
@@ -412,10 +417,6 @@ class SOCKET {
     std::int64_t send_window_bytes;
     std::int64_t recv_window_bytes;
 
-    // Datagram boundaries, in lengths: under send_mutex and recv_mutex.
-    SEND_SEGMENTS send_segments;
-    RECEIVED_DATAGRAMS recv_datagrams;
-    ADDRESS_RECORD destination;    // SET_DESTINATION's copy, under send_mutex
     std::uint8_t* datagram_chunk;  // the receive worker's, MAX_DATAGRAM bytes
     std::atomic<double> connect_timeout;
 };

@@ -41,6 +41,7 @@ SOCKET::SOCKET()
       listener(-1),
       stopping(0),
       kind(0),
+      destination{},
       recv_block(nullptr),
       recv_allocated(INITIAL_CAPACITY),
       send_allocated(INITIAL_CAPACITY),
@@ -53,7 +54,6 @@ SOCKET::SOCKET()
       sender_parked(false),
       send_window_bytes(0),
       recv_window_bytes(0),
-      destination{},
       datagram_chunk(nullptr),
       connect_timeout(0.0) {
     // The buffers come first, so that a failure leaves no thread behind.

@@ -81,8 +81,9 @@ void RECEIVED_DATAGRAMS::RECORD(std::int32_t n, const ADDRESS_RECORD* sender,
                                 std::int32_t unread_before) {
     SYNC(unread_before);
     if (sender == nullptr) {
-        // Stream bytes: in front of every datagram they need no entry.
-        if (queue_.empty()) return;
+        // Stream bytes: in front of every datagram they need no entry, and
+        // none at all is no message.
+        if (queue_.empty() || n == 0) return;
         if (!queue_.back().datagram) {
             queue_.back().length += n;
         } else {
