@@ -2,7 +2,6 @@
 // PUT_DATAGRAM and GET_DATAGRAM.
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "tesknet/socket.h"
 #include "tesknet/transfer/rate-window.h"
@@ -37,13 +36,8 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
     const double now = PLATFORM::NOW_SECONDS();
     const std::int32_t limit = send_limit.load();
     if (!ADMIT_WHOLE(limit, send_window_count, send_window_time, now, len)) return 0;
+    if (!MAKE_SEND_ROOM(len)) return 0;
     const std::int32_t end = send_end.load();
-    if (send_capacity - end < len) {
-        const std::int64_t needed = static_cast<std::int64_t>(end) + len;
-        if (needed > std::numeric_limits<std::int32_t>::max()) return 0;
-        if (!RESERVE_SEND(static_cast<std::int32_t>(needed))) return 0;
-        send_capacity = static_cast<std::int32_t>(needed);
-    }
     TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
                         send_rate_count, now);
     send_segments.ADD_DATAGRAM(end - send_start.load(), len, current_kind == 2 ? to : nullptr);

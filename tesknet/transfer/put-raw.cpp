@@ -1,7 +1,6 @@
 // PUT_RAW: the one primitive behind every put; applies the send limit and
 // keeps the send rate.
 #include <cstring>
-#include <limits>
 
 #include "tesknet/socket.h"
 #include "tesknet/transfer/rate-window.h"
@@ -18,13 +17,8 @@ std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
     len = TRANSFER::ADMIT(limit, send_window_count, send_window_time, now, len);
     if (len == 0) return 0;
 
+    if (!MAKE_SEND_ROOM(len)) return 0;
     const std::int32_t end = send_end.load();
-    if (send_capacity - end < len) {
-        const std::int64_t needed = static_cast<std::int64_t>(end) + len;
-        if (needed > std::numeric_limits<std::int32_t>::max()) return 0;
-        if (!RESERVE_SEND(static_cast<std::int32_t>(needed))) return 0;
-        send_capacity = static_cast<std::int32_t>(needed);
-    }
     TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
                         send_rate_count, now);
     std::memcpy(send_data + end, source, static_cast<std::size_t>(len));
