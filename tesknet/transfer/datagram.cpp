@@ -29,21 +29,24 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
     if (len < 0 || len > PLATFORM::MAX_DATAGRAM || (len > 0 && data == nullptr)) return 0;
     const std::int32_t current_kind = kind.load();
     if (handle.load() == -1 || (current_kind != 1 && current_kind != 2)) return 0;
-    SCOPED_LOCK lock(send_mutex);
-    const ADDRESS_RECORD* to = send_to.load();
-    if (current_kind == 2 && to == nullptr) return 0;
+    {
+        SCOPED_LOCK lock(send_mutex);
+        const ADDRESS_RECORD* to = send_to.load();
+        if (current_kind == 2 && to == nullptr) return 0;
 
-    const double now = PLATFORM::NOW_SECONDS();
-    const std::int32_t limit = send_limit.load();
-    if (!ADMIT_WHOLE(limit, send_window_count, send_window_time, now, len)) return 0;
-    if (!MAKE_SEND_ROOM(len)) return 0;
-    const std::int32_t end = send_end.load();
-    TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
-                        send_rate_count, now);
-    send_segments.ADD_DATAGRAM(end - send_start.load(), len, current_kind == 2 ? to : nullptr);
-    if (len > 0) std::memcpy(send_data + end, data, static_cast<std::size_t>(len));
-    send_end.store(end + len);
-    TRANSFER::COUNT(send_window_count, send_window_bytes, len);
+        const double now = PLATFORM::NOW_SECONDS();
+        const std::int32_t limit = send_limit.load();
+        if (!ADMIT_WHOLE(limit, send_window_count, send_window_time, now, len)) return 0;
+        if (!MAKE_SEND_ROOM(len)) return 0;
+        const std::int32_t end = send_end.load();
+        TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
+                            send_rate_count, now);
+        send_segments.ADD_DATAGRAM(end - send_start.load(), len, current_kind == 2 ? to : nullptr);
+        if (len > 0) std::memcpy(send_data + end, data, static_cast<std::size_t>(len));
+        send_end.store(end + len);
+        TRANSFER::COUNT(send_window_count, send_window_bytes, len);
+    }
+    WAKE_WORKERS();  // an idle sender waits for work; an empty datagram is work too
     return -1;
 }
 
