@@ -69,34 +69,27 @@ bool SAME_ENDPOINT(const TESK::ADDRESS_RECORD& a, const TESK::ADDRESS_RECORD& b)
     return a.ipv4 == b.ipv4 && a.port == b.port;
 }
 
-// The echo the documentation shows: a kind-2 server that answers each
-// datagram to its sender, and a client of either kind. No POSIX call.
-TEST(Datagram, EchoBetweenKindTwoObjectsAndFromAKindOnePeer) {
+// The echo the documentation shows, in tesknet calls only: a kind-2 server
+// answers a datagram to its sender.
+TEST(Datagram, EchoBetweenKindTwoObjects) {
     TESK::SOCKET server;
-    ASSERT_EQ(server.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
-    const std::uint16_t port = ntohs(server.ADDRESS().port);
-    ASSERT_NE(port, 0);
+    TESK::SOCKET client;
+    ASSERT_EQ(server.OPEN_DATAGRAM(0), TESK::ERROR_NONE);  // a port the system chooses
+    ASSERT_EQ(client.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
+    TESK::ADDRESS_RECORD to = server.ADDRESS();  // any address, the real port
+    to.ipv4 = TESK::RESOLVE("127.0.0.1");
+    client.SET_DESTINATION(to);
+    ASSERT_EQ(client.PUT_DATAGRAM("ping", 4), -1);
 
-    TESK::SOCKET kind_two;
-    ASSERT_EQ(kind_two.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
-    kind_two.SET_DESTINATION(*TESK::NEW_ADDRESS(LOOPBACK, port));
-    TESK::SOCKET kind_one;
-    ASSERT_EQ(kind_one.OPEN_DATAGRAM_PEER("127.0.0.1", port), TESK::ERROR_NONE);
-    EXPECT_EQ(kind_one.kind.load(), 1);
-    EXPECT_TRUE(SAME_ENDPOINT(kind_one.ADDRESS(), *TESK::NEW_ADDRESS(LOOPBACK, port)));
+    std::string message;
+    TESK::ADDRESS_RECORD from{};
+    ASSERT_EQ(server.GET_DATAGRAM(message, &from, 10.0), -1);
+    server.SET_DESTINATION(from);
+    ASSERT_EQ(server.PUT_DATAGRAM(message.data(), static_cast<std::int32_t>(message.size())), -1);
 
-    for (TESK::SOCKET* client : {&kind_two, &kind_one}) {
-        ASSERT_EQ(client->PUT_DATAGRAM("ping", 4), -1);
-        std::string message;
-        TESK::ADDRESS_RECORD from{};
-        ASSERT_EQ(server.GET_DATAGRAM(message, &from, 10.0), -1);
-        server.SET_DESTINATION(from);
-        ASSERT_EQ(server.PUT_DATAGRAM(message.data(), static_cast<std::int32_t>(message.size())),
-                  -1);
-        std::string reply;
-        ASSERT_EQ(client->GET_DATAGRAM(reply, nullptr, 10.0), -1);
-        EXPECT_EQ(reply, "ping");
-    }
+    std::string reply;
+    ASSERT_EQ(client.GET_DATAGRAM(reply, nullptr, 10.0), -1);
+    EXPECT_EQ(reply, "ping");
 }
 
 TEST(Datagram, EchoBetweenKindOnePeers) {
@@ -118,6 +111,21 @@ TEST(Datagram, EchoBetweenKindOnePeers) {
     ASSERT_EQ(b.PUT_DATAGRAM("back", 4), -1);
     ASSERT_EQ(a.GET_DATAGRAM(message, nullptr, 10.0), -1);
     EXPECT_EQ(message, "back");
+
+    // A kind-1 client by host text, answered by a kind-2 server.
+    TESK::SOCKET server;
+    ASSERT_EQ(server.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
+    const std::uint16_t port = ntohs(server.ADDRESS().port);
+    TESK::SOCKET client;
+    ASSERT_EQ(client.OPEN_DATAGRAM_PEER("127.0.0.1", port), TESK::ERROR_NONE);
+    EXPECT_EQ(client.kind.load(), 1);
+    EXPECT_TRUE(SAME_ENDPOINT(client.ADDRESS(), *TESK::NEW_ADDRESS(LOOPBACK, port)));
+    ASSERT_EQ(client.PUT_DATAGRAM("ping", 4), -1);
+    ASSERT_EQ(server.GET_DATAGRAM(message, &from, 10.0), -1);
+    server.SET_DESTINATION(from);
+    ASSERT_EQ(server.PUT_DATAGRAM("pong", 4), -1);
+    ASSERT_EQ(client.GET_DATAGRAM(message, nullptr, 10.0), -1);
+    EXPECT_EQ(message, "pong");
 }
 
 // Everything queued before one send cycle: datagrams go alone, stream puts
@@ -232,6 +240,37 @@ TEST(Datagram, LargestPayloadsArriveWholeAndLargerAreRefused) {
     EXPECT_EQ(sender.PUT_DATAGRAM(too_long.data(), TESK::PLATFORM::MAX_DATAGRAM + 1), 0);
     EXPECT_EQ(sender.PUT_DATAGRAM("x", -1), 0);
     EXPECT_EQ(sender.send_end.load(), 0);
+}
+
+// A datagram is never cut to fit a limit: it goes whole when the bucket has
+// room for it or is empty, and a GET_DATAGRAM waits until the receive limit
+// admits the whole datagram.
+TEST(Datagram, LimitsAdmitWholeDatagramsOnly) {
+    RAW_DATAGRAM peer;
+    TESK::SOCKET object;
+    ASSERT_EQ(object.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
+    object.SET_DESTINATION(peer.record);
+    object.SET_SEND_LIMIT(1.0);  // a bucket of 1024 bytes
+    object.SET_HOLD(-1);
+    const std::string big(2000, 'b');
+    EXPECT_EQ(object.PUT_DATAGRAM(big.data(), 2000),
+              -1);                                       // larger than the bucket, which was empty
+    EXPECT_EQ(object.PUT_DATAGRAM(big.data(), 800), 0);  // no room now, nothing queued
+    EXPECT_EQ(object.send_end.load() - object.send_start.load(), 2000);
+    object.SET_HOLD(0);
+    EXPECT_EQ(peer.RECEIVE(), std::optional<std::string>(big));
+
+    object.SET_RECV_LIMIT(1.0);
+    const TESK::ADDRESS_RECORD to = LOOPBACK_ENDPOINT(object);
+    peer.SEND(to, std::string(800, '1'));
+    peer.SEND(to, std::string(800, '2'));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return object.AVAILABLE() == 1600; }));
+    std::string message;
+    ASSERT_EQ(object.GET_DATAGRAM(message, nullptr, -1), -1);
+    EXPECT_EQ(message, std::string(800, '1'));
+    EXPECT_EQ(object.GET_DATAGRAM(message, nullptr, -1), 0);  // the bucket holds 800
+    ASSERT_EQ(object.GET_DATAGRAM(message, nullptr, 10.0), -1);
+    EXPECT_EQ(message, std::string(800, '2'));
 }
 
 TEST(Datagram, MessageCallsRefuseStreamAndClosedObjects) {
