@@ -236,10 +236,13 @@ TEST(Datagram, LargestPayloadsArriveWholeAndLargerAreRefused) {
         ASSERT_EQ(receiver.GET_DATAGRAM(message, nullptr, 10.0), -1) << size;
         EXPECT_TRUE(message == bytes) << size << " arrived as " << message.size();
     }
+    const auto pending = [&] { return sender.send_end.load() - sender.send_start.load(); };
+    ASSERT_TRUE(WAIT_UNTIL([&] { return pending() == 0; }));
     const std::string too_long(TESK::PLATFORM::MAX_DATAGRAM + 1, 'x');
     EXPECT_EQ(sender.PUT_DATAGRAM(too_long.data(), TESK::PLATFORM::MAX_DATAGRAM + 1), 0);
     EXPECT_EQ(sender.PUT_DATAGRAM("x", -1), 0);
-    EXPECT_EQ(sender.send_end.load(), 0);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_FALSE(sender.send_segments.HOLDS_DATAGRAMS());
 }
 
 // A datagram is never cut to fit a limit: it goes whole when the bucket has
