@@ -259,14 +259,14 @@ class SOCKET {
 
     // Kinds 1 and 2: takes exactly one received datagram whole into
     // `message` and its sender into `*from` unless `from` is null. It waits
-    // up to `timeout_seconds` (0: no limit, negative: one look) for one to
-    // arrive and, under a receive limit, for the limit to admit it whole.
-    // true when one was taken. false on a time-out, when the object is closed
-    // with none left, and at once on a stream (kind 0) object; `message` and
-    // `*from` are then untouched. A datagram that stream gets read in part
-    // gives its unread rest; stream bytes left in front of the datagrams (from
-    // an earlier stream connection of this object) come out as one message
-    // with a zeroed sender.
+    // up to `timeout_seconds` (0 or +infinity: no limit, negative or NaN: one
+    // look) for one to arrive and, under a receive limit, for the limit to
+    // admit it whole. true when one was taken. false on a time-out, when the
+    // object is closed with none left, and at once on a stream (kind 0)
+    // object; `message` and `*from` are then untouched. A datagram that
+    // stream gets read in part gives its unread rest; stream bytes left in
+    // front of the datagrams (from an earlier stream connection of this
+    // object) come out as one message with a zeroed sender.
     std::int32_t GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from, double timeout_seconds);
 
     // Copies `len` bytes (or fewer when the receive limit clips the call) out

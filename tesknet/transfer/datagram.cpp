@@ -81,7 +81,7 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
                 return 0;
             }
         }
-        if (timeout_seconds < 0) return 0;
+        if (!(timeout_seconds >= 0)) return 0;  // negative or NaN: one look
         if (timeout_seconds > 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout_seconds) {
             return 0;
         }
