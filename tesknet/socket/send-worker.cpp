@@ -42,13 +42,23 @@ bool SOCKET::REENTER_TO_WAIT(std::int32_t fd, CLOSE_COUNT closes_seen) {
 // SEND_SLICE_BYTES of a stream, everything pending as one datagram in kind 2
 // (a range too large for one datagram can never go and is dropped), 0 when
 // there is nothing to send or no memory for the copy (tried again next cycle).
-std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind) {
+// send_segments cuts the range at each PUT_DATAGRAM, so such a datagram goes
+// alone (`next.datagram`, also when empty) and gives its destination in
+// `next.to`; stream bytes take send_to's record, copied here under
+// send_mutex, which SET_DESTINATION also holds.
+std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
     SCOPED_LOCK lock(send_mutex);
-    std::int32_t n = send_end.load() - send_start.load();
+    next = send_segments.NEXT(send_end.load() - send_start.load());
+    if (!next.addressed && send_to.load() != nullptr) {
+        next.to = *send_to.load();
+        next.addressed = true;
+    }
+    std::int32_t n = next.length;
     if (current_kind != 2) n = std::min(n, SEND_SLICE_BYTES);
     if (current_kind == 2 && n > PLATFORM::MAX_DATAGRAM) {
         send_end.store(0);
         send_start.store(0);
+        send_segments.CLEAR();
         return 0;
     }
     if (n > send_copy_allocated) {
@@ -79,20 +89,22 @@ void SOCKET::SEND_CYCLE() {
     const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
     if (fd == -1) return;
     const std::int32_t current_kind = kind.load();
-    ADDRESS_RECORD* destination = send_to.load();
-    const std::int32_t n = COPY_NEXT_SEND(current_kind);
-    if (n == 0 || (current_kind == 2 && destination == nullptr)) {
+    OUTGOING next;  // what this cycle sends, and where a datagram goes
+    const std::int32_t n = COPY_NEXT_SEND(current_kind, next);
+    if ((n == 0 && !next.datagram) || (current_kind == 2 && !next.addressed)) {
         LEAVE_HANDLE(send_using);
         return;
     }
     std::int32_t offset = 0;
     for (;;) {
+        // A datagram goes whole or not at all, so only a stream has an offset.
         const std::int32_t sent = current_kind == 2
-                                      ? PLATFORM::SEND_TO(fd, send_copy, n, *destination)
+                                      ? PLATFORM::SEND_TO(fd, send_copy, n, next.to)
                                       : PLATFORM::SEND(fd, send_copy + offset, n - offset);
-        if (sent > 0) {
+        if (sent > 0 || (sent == 0 && next.datagram)) {
             SCOPED_LOCK lock(send_mutex);
             send_start.store(send_start.load() + sent);
+            send_segments.SENT(next, sent);
             if (send_start.load() == send_end.load()) {
                 send_end.store(0);
                 send_start.store(0);
@@ -121,6 +133,7 @@ void SOCKET::FAIL_CONNECTION(CLOSE_COUNT closes_seen) {
         if (closes_made.load() != closes_seen) return;
         send_end.store(0);
         send_start.store(0);
+        send_segments.CLEAR();
     }
     // No drain wait: only this worker could send what a put queues now.
     CLOSE_CONNECTION(false, &closes_seen);
