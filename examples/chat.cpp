@@ -29,8 +29,9 @@ bool RECEIVE_ALL(TESK::SOCKET& me) {
 
 int main() {
     TESK::SOCKET listener, alice, bob, to_alice, to_bob;
-    std::uint16_t port = 7000;  // the first free port from 7000
-    while (listener.OPEN_SERVER(port, 8) != TESK::ERROR_NONE) ++port;
+    // Loopback only, on a port the system chooses; ADDRESS() tells which.
+    listener.OPEN_SERVER(TESK::RESOLVE("127.0.0.1"), 0, 8);
+    const std::uint16_t port = TESK::RECORD_PORT(listener.ADDRESS());
     for (auto [client, server] : {std::pair{&alice, &to_alice}, {&bob, &to_bob}}) {
         if (client->OPEN_CLIENT("127.0.0.1", port) != TESK::ERROR_NONE ||
             !server->ACCEPT_FROM(listener, 5))

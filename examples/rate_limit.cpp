@@ -11,8 +11,9 @@
 
 int main() {
     TESK::SOCKET listener, sender, receiver;
-    std::uint16_t port = 7200;  // the first free port from 7200
-    while (listener.OPEN_SERVER(port, 1) != TESK::ERROR_NONE) ++port;
+    // Loopback only, on a port the system chooses; ADDRESS() tells which.
+    listener.OPEN_SERVER(TESK::RESOLVE("127.0.0.1"), 0, 1);
+    const std::uint16_t port = TESK::RECORD_PORT(listener.ADDRESS());
     if (sender.OPEN_CLIENT("127.0.0.1", port) != TESK::ERROR_NONE ||
         !receiver.ACCEPT_FROM(listener, 5)) {
         return 1;

@@ -56,6 +56,10 @@ std::string HOST_PART(const std::string& text);
 // Never empty; an exhausted heap throws std::bad_alloc.
 std::unique_ptr<ADDRESS_RECORD> NEW_ADDRESS(std::int32_t ipv4, std::uint16_t port);
 
+// The record's port in host byte order (a record holds it in network order),
+// e.g. the port the system chose for OPEN_SERVER(…, 0, …): ADDRESS().
+std::uint16_t RECORD_PORT(const ADDRESS_RECORD& record);
+
 // RESOLVE, then NEW_ADDRESS. Empty when the host does not resolve.
 std::unique_ptr<ADDRESS_RECORD> NEW_HOST_ADDRESS(const std::string& host, std::uint16_t port);
 

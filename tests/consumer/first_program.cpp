@@ -7,8 +7,9 @@
 
 int main() {
     TESK::SOCKET listener, server, client;
-    std::uint16_t port = 7300;  // the first free port from 7300
-    while (listener.OPEN_SERVER(port, 1) != TESK::ERROR_NONE) ++port;
+    // Loopback only, on a port the system chooses; ADDRESS() tells which.
+    listener.OPEN_SERVER(TESK::RESOLVE("127.0.0.1"), 0, 1);
+    const std::uint16_t port = TESK::RECORD_PORT(listener.ADDRESS());
     client.OPEN_CLIENT("127.0.0.1", port);                          // blocks until connected
     server.ACCEPT_FROM(listener, 5.0);                              // waits up to 5 s for it
     client.PUT_LINE("hello from tesknet " TESKNET_VERSION_STRING);  // queues, returns at once
