@@ -6,8 +6,10 @@
 // clang-format off
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 // clang-format on
 #else
+#include <sys/resource.h>
 #include <time.h>
 
 #include <fstream>
@@ -42,6 +44,27 @@ double THREAD_CPU_SECONDS() {
     return CPU_SECONDS(kernel, user);
 }
 
+// Not taken: Windows counts context switches per thread only, behind an
+// undocumented call.
+std::int64_t CONTEXT_SWITCHES() {
+    return -1;
+}
+
+int THREAD_COUNT() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    const DWORD self = ::GetCurrentProcessId();
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot, &entry); more;
+         more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
 std::int64_t RESIDENT_BYTES() {
     PROCESS_MEMORY_COUNTERS counters{};
     if (::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters)) == 0) return -1;
@@ -67,19 +90,39 @@ double THREAD_CPU_SECONDS() {
     return CLOCK_SECONDS(CLOCK_THREAD_CPUTIME_ID);
 }
 
-std::int64_t RESIDENT_BYTES() {
+namespace {
+
+// The number after `wanted` in /proc/self/status, or -1.
+std::int64_t STATUS_FIELD(const std::string& wanted) {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
-            std::int64_t kilobytes = -1;
-            status >> kilobytes;
-            return kilobytes < 0 ? -1 : kilobytes * 1024;
+        if (key == wanted) {
+            std::int64_t value = -1;
+            status >> value;
+            return value;
         }
         std::string rest;
         std::getline(status, rest);
     }
     return -1;
+}
+
+}  // namespace
+
+std::int64_t RESIDENT_BYTES() {
+    const std::int64_t kilobytes = STATUS_FIELD("VmRSS:");
+    return kilobytes < 0 ? -1 : kilobytes * 1024;
+}
+
+std::int64_t CONTEXT_SWITCHES() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+int THREAD_COUNT() {
+    return static_cast<int>(STATUS_FIELD("Threads:"));
 }
 #endif
 

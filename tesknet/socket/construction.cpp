@@ -41,6 +41,7 @@ SOCKET::SOCKET()
       listener(-1),
       stopping(0),
       kind(0),
+      destination{},
       recv_block(nullptr),
       recv_allocated(INITIAL_CAPACITY),
       send_allocated(INITIAL_CAPACITY),
@@ -54,7 +55,9 @@ SOCKET::SOCKET()
       listener_users(nullptr),
       sender_parked(false),
       send_window_bytes(0),
-      recv_window_bytes(0) {
+      recv_window_bytes(0),
+      datagram_chunk(nullptr),
+      connect_timeout(0.0) {
     // The buffers come first, so that a failure leaves no thread behind.
     recv_block = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
     recv_data = recv_block;
@@ -90,6 +93,7 @@ SOCKET::~SOCKET() {
     std::free(recv_block);
     std::free(send_data);
     std::free(send_copy);
+    std::free(datagram_chunk);
 }
 
 }  // namespace TESK
