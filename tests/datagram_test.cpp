@@ -1,12 +1,7 @@
 // Datagram sockets: the openings of kinds 1 and 2, message boundaries in both
 // directions beside the byte stream, senders and destinations, sizes up to the
 // largest IPv4 payload, and a refused peer.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -14,7 +9,9 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
+#include "tesknet/platform/platform.h"
 #include "tesknet/socket.h"
 
 namespace {
@@ -26,7 +23,7 @@ using TESK_TEST::WAIT_UNTIL;
 // A plain datagram socket on 127.0.0.1 standing on the other side.
 struct RAW_DATAGRAM {
     RAW_DATAGRAM() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = TESK_TEST::PLAIN_SOCKET(SOCK_DGRAM);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,20 +32,21 @@ struct RAW_DATAGRAM {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         std::memcpy(&record, &address, sizeof(record));
     }
-    ~RAW_DATAGRAM() { ::close(fd); }
+    ~RAW_DATAGRAM() { TESK_TEST::CLOSE_FD(fd); }
     RAW_DATAGRAM(const RAW_DATAGRAM&) = delete;
     RAW_DATAGRAM& operator=(const RAW_DATAGRAM&) = delete;
 
     void SEND(const TESK::ADDRESS_RECORD& to, const std::string& bytes) const {
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof(to));
+        ::sendto(fd, bytes.data(), static_cast<int>(bytes.size()), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
     // One datagram, or nothing after `seconds`.
     std::optional<std::string> RECEIVE(double seconds = 10.0) const {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(seconds * 1000)) <= 0) return std::nullopt;
+        if (TESK::PLATFORM::WAIT_READABLE(fd, static_cast<std::int32_t>(seconds * 1000)) == 0) {
+            return std::nullopt;
+        }
         std::string bytes(65536, '\0');
-        const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), 0);
+        const auto n = ::recv(fd, bytes.data(), static_cast<int>(bytes.size()), 0);
         if (n < 0) return std::nullopt;
         bytes.resize(static_cast<std::size_t>(n));
         return bytes;

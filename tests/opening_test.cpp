@@ -1,20 +1,17 @@
 // The openings' edges: the endpoint a server reports, listening on one local
 // address, and giving up on a connect after a time-out.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/plain_sockets.h"
 #include "support/wait.h"
+#include "tesknet/platform/platform.h"
 #include "tesknet/socket.h"
 
 namespace {
@@ -84,7 +81,7 @@ TEST(Opening, ConnectTimeOutSetting) {
 // full after one connection: further connects get no answer at all.
 struct FULL_LISTENER {
     FULL_LISTENER() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = TESK_TEST::PLAIN_SOCKET();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -93,21 +90,22 @@ struct FULL_LISTENER {
         ::listen(fd, 0);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
-        // Fill the queue until a connect stays unanswered.
+        // Fill the queue until a connect stays unanswered: one that fails only
+        // once its time-out has passed.
+        TESK::ADDRESS_RECORD target{};
+        std::memcpy(&target, &address, sizeof(target));
         for (int i = 0; i < 16; ++i) {
-            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            fillers.push_back(client);
-            ::connect(client, reinterpret_cast<sockaddr*>(&address), length);
-            pollfd entry{client, POLLOUT, 0};
-            if (::poll(&entry, 1, 300) == 0) {
-                full = true;
+            fillers.push_back(TESK_TEST::PLAIN_SOCKET());
+            const auto start = std::chrono::steady_clock::now();
+            if (TESK::PLATFORM::CONNECT_WITHIN(fillers.back(), target, 0.3) != 0) {
+                full = SECONDS_SINCE(start) >= 0.29;
                 break;
             }
         }
     }
     ~FULL_LISTENER() {
-        for (int client : fillers) ::close(client);
-        ::close(fd);
+        for (int& client : fillers) TESK_TEST::CLOSE_FD(client);
+        TESK_TEST::CLOSE_FD(fd);
     }
     int fd = -1;
     std::uint16_t port = 0;
@@ -117,6 +115,10 @@ struct FULL_LISTENER {
 
 TEST(Opening, ConnectGivesUpAfterItsTimeOutWithNoDescriptorLeft) {
     FULL_LISTENER listener;
+#ifdef _WIN32
+    // Wine's sockets are Linux's, which leave such a connect unanswered.
+    if (!listener.full) GTEST_SKIP() << "this system refuses a connect to a full queue";
+#endif
     ASSERT_TRUE(listener.full);
     TESK::SOCKET object;
     object.SET_CONNECT_TIMEOUT(0.5);

@@ -111,6 +111,13 @@ void SLEEP_ONE_MS() {
     TIMER().SLEEP(1000000);
 }
 
+void KEEP_TICK_GRID(std::int64_t& tick) {
+    constexpr std::int64_t NANOSECONDS_PER_TICK = 1000000;
+    const std::int64_t now = MONOTONIC_NANOSECONDS();
+    if (tick == 0 || tick > now) return;
+    tick += (now - tick) / NANOSECONDS_PER_TICK * NANOSECONDS_PER_TICK;
+}
+
 void SLEEP_UNTIL_NEXT_TICK(std::int64_t& tick) {
     // The due time is absolute on the monotonic clock; the timer is given what
     // remains of it, so the cycle's own work does not stretch the period.

@@ -11,7 +11,7 @@
 //   non-blocking mode (for good: Winsock has no per-call MSG_DONTWAIT) and
 //   report WOULD_BLOCK.
 // - Shutdown wakes every wait: SHUTDOWN_BOTH marks the handle shut (see
-//   shut-handles.h), shuts the connection down and cancels every operation
+//   socket-marks.h), shuts the connection down and cancels every operation
 //   on the handle (CancelIoEx), which ends a receive, send or poll blocked on
 //   it. Waits without limit also look at the mark every WAIT_SLICE_MS, so a
 //   wait that the cancel did not reach ends all the same. A listener, which
@@ -22,11 +22,12 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
 #include "tesknet/platform/windows/handles.h"
-#include "tesknet/platform/windows/shut-handles.h"
+#include "tesknet/platform/windows/socket-marks.h"
 
 namespace TESK::PLATFORM {
 namespace {
@@ -89,19 +90,26 @@ bool MAKE_NON_BLOCKING(::SOCKET socket) {
     return ::ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 
-// Waits for a connect in progress to end, then reports it. select reports a
-// refused connection in the exception set, which WSAPoll before Windows 10
-// 2004 never reports at all.
-std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket) {
+// Waits for a connect in progress to end, then reports it: 0 when connected,
+// -1 on refusal, failure, shutdown, or once `deadline` (GetTickCount64, 0 for
+// none) has passed. select reports a refused connection in the exception
+// set, which WSAPoll before Windows 10 2004 never reports at all.
+std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket, ULONGLONG deadline) {
     for (;;) {
         if (WINDOWS::IS_SHUT(socket)) return -1;
+        long slice_ms = WAIT_SLICE_MS;
+        if (deadline != 0) {
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= deadline) return -1;
+            slice_ms = static_cast<long>(std::min<ULONGLONG>(WAIT_SLICE_MS, deadline - now));
+        }
         fd_set writable;
         fd_set failed;
         FD_ZERO(&writable);
         FD_ZERO(&failed);
         FD_SET(socket, &writable);
         FD_SET(socket, &failed);
-        timeval slice{0, WAIT_SLICE_MS * 1000};
+        timeval slice{0, slice_ms * 1000};
         const int ready = ::select(0, nullptr, &writable, &failed, &slice);
         if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return -1;
         if (ready <= 0) continue;
@@ -116,12 +124,44 @@ std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket) {
     }
 }
 
+// A new socket of `type` that no child process inherits (the Windows form of
+// close-on-exec), or INVALID_SOCKET.
+::SOCKET NEW_SOCKET(int type, int protocol) {
+    if (!WINDOWS::NETWORK_STARTED()) return INVALID_SOCKET;
+    ::SOCKET socket = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+        // Windows 7 before SP1 does not know the no-inherit flag.
+        socket = ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (socket != INVALID_SOCKET) {
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+    return socket;
+}
+
 // An accept's result: a handle that no child process inherits, -1 on
 // failure, or INVALID_SOCKET left as it is for the caller to look at.
 std::int32_t ACCEPTED(::SOCKET accepted, const sockaddr_in& address, ADDRESS_RECORD* peer) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
     if (peer != nullptr) FROM_SOCKADDR(address, *peer);
     return FROM_SOCKET(accepted);
+}
+
+bool HAS_PEER(::SOCKET socket) {
+    sockaddr_in peer{};
+    int length = sizeof(peer);
+    return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+// The error the system holds for the socket (SO_ERROR), or 0.
+int HELD_ERROR(::SOCKET socket) {
+    int error = 0;
+    int length = sizeof(error);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+        return 0;
+    }
+    return error;
 }
 
 std::int32_t SEND_RESULT(int n) {
@@ -132,18 +172,7 @@ std::int32_t SEND_RESULT(int n) {
 }  // namespace
 
 std::int32_t STREAM_SOCKET() {
-    if (!WINDOWS::NETWORK_STARTED()) return -1;
-    // Made without inheritance, the Windows form of close-on-exec.
-    ::SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (socket == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
-        // Windows 7 before SP1 does not know the no-inherit flag.
-        socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-        if (socket != INVALID_SOCKET) {
-            ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
-        }
-    }
-    return FROM_SOCKET(socket);
+    return FROM_SOCKET(NEW_SOCKET(SOCK_STREAM, IPPROTO_TCP));
 }
 
 std::int32_t SET_REUSE_ADDRESS(std::int32_t fd) {
@@ -163,7 +192,7 @@ std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
     sockaddr_in address = TO_SOCKADDR(record);
     if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return 0;
     const int error = ::WSAGetLastError();
-    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return FINISH_PENDING_CONNECT(socket);
+    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return FINISH_PENDING_CONNECT(socket, 0);
     return -1;
 }
 
@@ -228,8 +257,7 @@ void SHUTDOWN_BOTH(std::int32_t fd) {
 std::int32_t CLOSE_SOCKET(std::int32_t fd) {
     if (fd == -1) return -1;
     const ::SOCKET socket = TO_SOCKET(fd);
-    // Forgotten before the handle goes: its value may be given out again at once.
-    WINDOWS::FORGET_SHUT(socket);
+    WINDOWS::FORGET_MARKS(socket);
     return ::closesocket(socket) == 0 ? 0 : -1;
 }
 
@@ -249,7 +277,7 @@ std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len) {
 
 std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len) {
     const ::SOCKET socket = TO_SOCKET(fd);
-    if (!MAKE_NON_BLOCKING(socket)) return -1;
+    if (WINDOWS::TAKE_REFUSAL(socket) || !MAKE_NON_BLOCKING(socket)) return -1;
     int n;
     do {
         n = ::send(socket, static_cast<const char*>(buffer), len, 0);
@@ -283,7 +311,7 @@ std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRE
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
                      const ADDRESS_RECORD& to) {
     const ::SOCKET socket = TO_SOCKET(fd);
-    if (!MAKE_NON_BLOCKING(socket)) return -1;
+    if (WINDOWS::TAKE_REFUSAL(socket) || !MAKE_NON_BLOCKING(socket)) return -1;
     sockaddr_in address = TO_SOCKADDR(to);
     int n;
     do {
@@ -291,6 +319,88 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
                      reinterpret_cast<sockaddr*>(&address), sizeof(address));
     } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR && !WINDOWS::IS_SHUT(socket));
     return SEND_RESULT(n);
+}
+
+std::int32_t DATAGRAM_SOCKET() {
+    return FROM_SOCKET(NEW_SOCKET(SOCK_DGRAM, IPPROTO_UDP));
+}
+
+std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ADDRESS_RECORD& record) {
+    sockaddr_in address{};
+    int length = sizeof(address);
+    if (::getsockname(TO_SOCKET(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+        return -1;
+    }
+    FROM_SOCKADDR(address, record);
+    return 0;
+}
+
+std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
+    // Winsock cannot tell a socket's mode; the layer's sockets are blocking
+    // until a send, and the connect leaves this one blocking.
+    const ::SOCKET socket = TO_SOCKET(fd);
+    if (!MAKE_NON_BLOCKING(socket)) return -1;
+    const auto restore = [&](std::int32_t result) {
+        u_long off = 0;
+        ::ioctlsocket(socket, FIONBIO, &off);
+        return result;
+    };
+    sockaddr_in address = TO_SOCKADDR(record);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        return restore(0);
+    }
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAEINTR) return restore(-1);
+    // Rounded up, so the wait never ends before the time-out.
+    const double milliseconds = std::ceil(seconds * 1000.0);
+    const ULONGLONG deadline =
+        ::GetTickCount64() +
+        (milliseconds >= 1e15 ? 1000000000000000ull : static_cast<ULONGLONG>(milliseconds));
+    return restore(FINISH_PENDING_CONNECT(socket, deadline));
+}
+
+std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
+                              ADDRESS_RECORD& from) {
+    const ::SOCKET socket = TO_SOCKET(fd);
+    for (;;) {
+        if (WINDOWS::IS_SHUT(socket)) {
+            from = ADDRESS_RECORD{};
+            return -1;
+        }
+        WSAPOLLFD entry{};
+        entry.fd = socket;
+        entry.events = POLLRDNORM;
+        const int ready = ::WSAPoll(&entry, 1, WAIT_SLICE_MS);
+        if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return -1;
+        if (ready <= 0) continue;
+        // An error held for a socket with a peer (Wine holds a refusal there)
+        // is left for the next send to report; one without a peer takes it
+        // below and passes it over.
+        if ((entry.revents & POLLNVAL) != 0) return -1;
+        if ((entry.revents & POLLERR) != 0 && HAS_PEER(socket)) {
+            if (HELD_ERROR(socket) == WSAECONNREFUSED) WINDOWS::HOLD_REFUSAL(socket);
+            return -1;
+        }
+        sockaddr_in address{};
+        int length = sizeof(address);
+        const int n = ::recvfrom(socket, static_cast<char*>(buffer), len, 0,
+                                 reinterpret_cast<sockaddr*>(&address), &length);
+        if (n != SOCKET_ERROR) {
+            FROM_SOCKADDR(address, from);
+            return n;
+        }
+        const int error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK || error == WSAEINTR) continue;
+        // Winsock reports an ICMP "port unreachable" for an earlier datagram
+        // to the next receive. POSIX reports none on a socket without a peer,
+        // so there it is passed over; with a peer it is held for the send.
+        if (error == WSAECONNRESET) {
+            if (!HAS_PEER(socket)) continue;
+            WINDOWS::HOLD_REFUSAL(socket);
+        }
+        return -1;
+    }
 }
 
 }  // namespace TESK::PLATFORM
