@@ -199,7 +199,9 @@ class SOCKET {
     // rest stays buffered. Returns what there is once the object is closed
     // with nothing buffered. An empty delimiter never matches: it reads until
     // the peer closes. Under a receive limit it takes what each look-ahead
-    // copies and so always makes progress. Linear in the result's size.
+    // copies and so always makes progress. What is buffered is taken at once;
+    // it polls once per millisecond only while waiting for more. Linear in
+    // the result's size, whatever the backlog behind it.
     std::string GET_UNTIL(const std::string& delimiter);
     // One line without its CR LF. A last line that the peer ended without CR
     // LF is returned whole.
