@@ -103,11 +103,14 @@ ERROR_CODE BIND_HANDLE(std::int32_t& handle, ADDRESS_RECORD& record, std::uint16
 // null. Returns true when a connection was accepted.
 std::int32_t ACCEPT_HANDLE(std::int32_t& handle, ADDRESS_RECORD* record, std::int32_t listener);
 
-// Accepts on `listener`: a time-out of 0 blocks without limit, a negative one
-// polls once, a positive one polls every millisecond until that many seconds
-// have passed. Returns true and stores the new handle in `handle`; on a
-// time-out, a failed accept or a listener of -1 (at once) returns false and
-// leaves `handle` as it was.
+// Accepts on `listener`: a time-out of 0 or +infinity waits without limit, a
+// negative one, -infinity or NaN polls once, a positive one polls every
+// millisecond until that many seconds have passed. A connection that another
+// caller accepted first counts as none yet, so several callers on one
+// listener each keep their time-out. Returns true and stores the new handle
+// in `handle`; on a time-out, a failed accept (also a listener shut down
+// meanwhile) or a listener of -1 (at once) returns false and leaves `handle`
+// as it was. Leaves the listener in non-blocking mode.
 std::int32_t ACCEPT_WAIT(std::int32_t& handle, double timeout_seconds, ADDRESS_RECORD* record,
                          std::int32_t listener);
 

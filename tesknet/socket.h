@@ -62,21 +62,28 @@ class SOCKET {
     // ---- socket object --------------------------------------------------
 
     // true (-1) parks the send worker at the top of its next cycle and returns
-    // once it is parked (after the rest of a send in progress); a hold request
-    // while a hold is already in place returns at once. While parked nothing
+    // once it is parked. The worker's send never blocks and its wait for a
+    // full connection to take bytes lasts at most 10 ms, so this returns
+    // within about 11 ms, also when the peer has stopped reading. A hold
+    // request while a hold is already in place returns at once. While parked nothing
     // is sent and puts go on queuing. false (0) releases it. Any other value
     // changes nothing.
     void SET_HOLD(std::int32_t hold);
-    // Received bytes waiting to be read. Takes no lock.
+    // Received bytes waiting to be read. Takes no lock; whatever the workers
+    // do meanwhile the count was true at some instant, or, while the reader's
+    // own bytes are being moved, too small, never too large.
     std::int32_t AVAILABLE();
     // Waits for the send worker to drain the send buffer, then closes the
     // connection and the listening handle. The wait ends early, leaving the
     // unsent bytes queued (buffers survive CLOSE), when no connection is open,
-    // when the send worker is held, or when the send worker has made no
-    // progress for CLOSE_LINGER_SECONDS (a peer that stopped reading). Workers
+    // when the send worker is held, or when the connection has taken no byte
+    // for CLOSE_LINGER_SECONDS on the real clock (a peer that stopped
+    // reading; a slow one that still reads keeps the drain going). Workers
     // blocked on the connection are woken; the descriptor is given back only
-    // once no worker is inside a call on it. Returns 0, or -1 when a platform
-    // close failed (the listener then stays open for a later CLOSE).
+    // once no worker is inside a call on it, and the object reads as closed
+    // only once every byte received on the connection is buffered. Accepts
+    // waiting on the listener end. Returns 0, or -1 when a platform close
+    // failed (the listener then stays open for a later CLOSE).
     std::int32_t CLOSE();
     // true when neither a connection nor a listening handle is open.
     std::int32_t IS_CLOSED();
@@ -112,10 +119,19 @@ class SOCKET {
     ERROR_CODE OPEN_CLIENT(const std::string& host, std::uint16_t port);
     // Listens on any local address and `port` with `backlog`.
     ERROR_CODE OPEN_SERVER(std::uint16_t port, std::int32_t backlog);
-    // Accepts a connection on this object's listener (0 s: no limit, negative:
-    // one poll). true when accepted; the peer's endpoint is then in ADDRESS().
+    // Accepts a connection on this object's listener. The time-out: 0 or
+    // +infinity waits without limit, a negative one, -infinity or NaN polls
+    // once, a positive one polls every millisecond until that many seconds
+    // have passed. true when accepted; the peer's endpoint is then in
+    // ADDRESS(). false on a time-out, a failed accept, and promptly, whatever
+    // the time-out, when the listener is closed meanwhile. Any number of
+    // threads may accept on one listener at once; a connection another caller
+    // took first counts as none yet.
     std::int32_t ACCEPT(double timeout_seconds);
-    // Accepts on `listener_owner`'s listener into this object.
+    // Accepts on `listener_owner`'s listener into this object, as ACCEPT does.
+    // While it waits, `listener_owner`'s CLOSE ends the wait and gives the
+    // listener's number back only once this call has stopped using it, so a
+    // waiting accept never takes a connection meant for another listener.
     std::int32_t ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds);
 
     // ---- put family -----------------------------------------------------
@@ -223,8 +239,8 @@ class SOCKET {
     std::int32_t PUT_IRC_LOGIN(const std::string& nick, const std::string& user,
                                const std::string& password);
 
-    // CLOSE gives up draining once the send worker has made no progress for
-    // this long.
+    // CLOSE gives up draining once the connection has taken no byte for this
+    // long.
     static constexpr double CLOSE_LINGER_SECONDS = 2.0;
     // Stack requested for each worker; START_THREAD rounds it up.
     static constexpr std::size_t WORKER_STACK_BYTES = 10140;
@@ -277,22 +293,44 @@ class SOCKET {
     static void RECEIVE_WORKER(void* object);
     static void SEND_WORKER(void* object);
     void RECEIVE_CYCLE(std::uint8_t* chunk);
-    void SEND_CYCLE();
+    bool SEND_CYCLE();
+    std::int32_t COPY_NEXT_SEND(std::int32_t current_kind);
+    // Waits, for a bounded time, until the connection takes bytes again.
+    void AWAIT_WRITABLE();
     void PARK_SENDER();
 
+    // The handle protocol (handle-protocol.cpp states its rules). The count
+    // of closes made, as a worker saw it on entering its call.
+    using CLOSE_COUNT = std::uint32_t;
+    // A caller accepting on a listener, linked into `listener_users` while it
+    // uses the number `fd`. Lives on the caller's stack.
+    struct LISTENER_USE {
+        std::int32_t fd = -1;
+        LISTENER_USE* next = nullptr;
+    };
     // The connection handle, published in `slot` for the duration of a
-    // platform call, or -1 when there is none; `closes_seen` notes how many
-    // closes had happened. LEAVE_HANDLE ends the call.
-    std::int32_t ENTER_HANDLE(std::atomic<std::int32_t>& slot, std::uint32_t& closes_seen);
+    // platform call, or -1 when there is none or it is being closed.
+    // LEAVE_HANDLE ends the call.
+    std::int32_t ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& closes_seen);
     static void LEAVE_HANDLE(std::atomic<std::int32_t>& slot);
-    // Wakes any worker in a call on `fd`, waits until none is, then closes it.
-    std::int32_t RELEASE_HANDLE(std::int32_t fd);
+    // Wakes any worker in a call on the connection `fd`, waits until none is,
+    // stores -1 in `handle`, then closes it.
+    std::int32_t RELEASE_CONNECTION(std::int32_t fd);
+    // The listener, counted in use until LEAVE_LISTENER, or -1.
+    std::int32_t ENTER_LISTENER(LISTENER_USE& use);
+    void LEAVE_LISTENER(LISTENER_USE& use);
+    bool LISTENER_IN_USE(std::int32_t fd) const;
+    // Takes the listener, wakes and waits out its users, then closes it.
+    std::int32_t RELEASE_LISTENER();
     // CLOSE, optionally without the drain wait. A worker passes the close
-    // count it saw on entering its call, so that it closes only the
-    // connection it saw fail, never one opened since; -1 closes whatever is
-    // open.
-    std::int32_t CLOSE_CONNECTION(bool drain, std::int64_t closes_seen);
-    void WAIT_FOR_DRAIN();
+    // count it saw on entering its call, so that it drains and closes only
+    // the connection it saw fail, never one opened since; null closes
+    // whatever is open.
+    std::int32_t CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen);
+    // true when `closes_seen` is given and a close was counted since.
+    bool CLOSED_SINCE(const CLOSE_COUNT* closes_seen);
+    void WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen);
+    bool SEND_PENDING();
     // After a successful opening: kind 0, then `fresh` into `field` in one
     // step unless the field was taken meanwhile (then `refused`).
     ERROR_CODE STORE_OPENED(ERROR_CODE result, std::int32_t fresh, std::atomic<std::int32_t>& field,
@@ -305,6 +343,9 @@ class SOCKET {
     // under the direction's mutex.
     bool RESERVE_RECEIVE(std::int32_t capacity);
     bool RESERVE_SEND(std::int32_t capacity);
+    // Room for `len` more bytes behind send_end, reusing the space of what was
+    // sent: false (nothing changed) when it cannot be had.
+    bool MAKE_SEND_ROOM(std::int32_t len);
     void COMPACT_RECEIVE();
 
     // The put family's internals, all run with put_mutex held (see there).
@@ -327,7 +368,12 @@ class SOCKET {
     std::atomic<std::int32_t> recv_using;      // fd the receive worker is in a call on
     std::atomic<std::int32_t> send_using;      // fd the send worker is in a call on
     std::atomic<std::uint32_t> send_progress;  // counts sends that moved bytes
-    std::atomic<std::uint32_t> closes_made;    // counts connection handles closed
+    std::atomic<CLOSE_COUNT> closes_made;      // counts connection closes begun
+    std::atomic<std::int32_t> closing;         // the connection handle being closed, or -1
+    std::mutex close_mutex;                    // one close at a time
+    std::mutex listener_mutex;                 // guards listener_users
+    std::condition_variable listener_left;
+    LISTENER_USE* listener_users;
     std::atomic<bool> sender_parked;
     // Held for the whole of one put call (every put method and protocol
     // writer), so that one call's bytes are contiguous in the send buffer and

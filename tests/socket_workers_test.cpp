@@ -197,21 +197,7 @@ TEST(SocketWorkers, StackRequestIsRoundedUp) {
 
 // Kinds 1 and 2 have no opening of their own; the tests store a socket they
 // made themselves.
-struct DATAGRAM_PEER {
-    DATAGRAM_PEER() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        std::memcpy(&record, &address, sizeof(record));
-    }
-    ~DATAGRAM_PEER() { ::close(fd); }
-    int fd;
-    TESK::ADDRESS_RECORD record{};
-};
+using TESK_TEST::DATAGRAM_PEER;
 
 TEST(DatagramKind, SendsOnlyWithADestinationAndPutsBetweenCyclesTravelTogether) {
     DATAGRAM_PEER object_side;

@@ -16,6 +16,9 @@ namespace TESK::PLATFORM {
 
 // ---- sockets ---------------------------------------------------------------
 
+// What the calls that never block return when they would have to wait.
+constexpr std::int32_t WOULD_BLOCK = -2;
+
 // A new IPv4 stream socket, close-on-exec; -1 when none can be made.
 std::int32_t STREAM_SOCKET();
 // SO_REUSEADDR set to 1; 0 on success, -1 on failure.
@@ -26,21 +29,36 @@ std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record);
 std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record);
 // 0 or -1.
 std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog);
-// A new close-on-exec handle or -1; the peer goes to `peer` unless null.
+// Blocks until a connection is accepted: a new close-on-exec handle, or -1
+// when the accept fails or the listener is shut down. Works on listeners in
+// either blocking mode.
 std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer);
+// Accepts a connection that is waiting, never blocking: a new close-on-exec
+// handle, WOULD_BLOCK when none is waiting (another caller may have taken
+// it), or -1 when the accept failed (a listener shut down, say). Puts the
+// listener in non-blocking mode, for good.
+std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer);
 // True (-1) when reading `fd` would not block; false for -1 or a failed test.
 std::int32_t POLL_READABLE(std::int32_t fd);
+// Waits up to `milliseconds` (negative: without limit) until reading `fd`
+// would not block, also when it is shut down or failed. True (-1) then, false
+// (0) on a time-out, for -1 or when the test itself fails.
+std::int32_t WAIT_READABLE(std::int32_t fd, std::int32_t milliseconds);
+// Like WAIT_READABLE, for a send that would not block.
+std::int32_t WAIT_WRITABLE(std::int32_t fd, std::int32_t milliseconds);
 // Stops both directions, waking any thread blocked in a call on `fd`.
 void SHUTDOWN_BOTH(std::int32_t fd);
 // 0 or -1.
 std::int32_t CLOSE_SOCKET(std::int32_t fd);
 // Bytes received (0 at the end of the stream) or -1.
 std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len);
-// Bytes accepted or -1; never raises SIGPIPE.
+// Never blocks: the bytes the system accepts now (a stream may take fewer than
+// `len`), WOULD_BLOCK when it accepts none now, or -1 on failure. Never raises
+// SIGPIPE.
 std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len);
 // Like RECEIVE; the sender goes to `from`.
 std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from);
-// Like SEND, as one datagram to `to`.
+// Like SEND, as one datagram to `to`: all of it, WOULD_BLOCK or -1.
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
                      const ADDRESS_RECORD& to);
 // The largest payload of one IPv4 datagram.
@@ -62,6 +80,9 @@ std::uint16_t NETWORK_TO_HOST_16(std::uint16_t value);
 
 // Seconds on the monotonic clock, or on the clock a test put in its place.
 double NOW_SECONDS();
+// Seconds on the real monotonic clock, never the one REPLACE_CLOCK put in
+// place: for bounds that a test clock must not stretch.
+double REAL_SECONDS();
 // Replaces the clock behind NOW_SECONDS; null restores the real one. For
 // tests of time-dependent logic.
 void REPLACE_CLOCK(double (*clock)());

@@ -40,6 +40,26 @@ bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
     return true;
 }
 
+// The pending bytes move to the front only when the space of what was sent is
+// at least as large as they are, so that moving costs no more than sending
+// did and the capacity stays below twice the most ever pending (plus one put).
+bool SOCKET::MAKE_SEND_ROOM(std::int32_t len) {
+    const std::int32_t start = send_start.load();
+    const std::int32_t pending = send_end.load() - start;
+    if (send_capacity - send_end.load() >= len) return true;
+    if (start > 0 && start >= pending) {
+        std::memmove(send_data, send_data + start, static_cast<std::size_t>(pending));
+        send_end.store(pending);
+        send_start.store(0);
+        if (send_capacity - pending >= len) return true;
+    }
+    const std::int64_t needed = static_cast<std::int64_t>(send_end.load()) + len;
+    if (needed > LARGEST) return false;
+    if (!RESERVE_SEND(static_cast<std::int32_t>(needed))) return false;
+    send_capacity = static_cast<std::int32_t>(needed);
+    return true;
+}
+
 // recv_data must hold `capacity` bytes, keeping the unread ones in place by
 // index. Once the capacity passes half the allocation the block grows to
 // three times the capacity, so blocks grow by half at least each time and at
@@ -79,8 +99,8 @@ void SOCKET::COMPACT_RECEIVE() {
         std::memmove(recv_block, recv_data, static_cast<std::size_t>(unread));
         recv_data = recv_block;
     }
-    recv_start.store(0);
     recv_end.store(unread);
+    recv_start.store(0);
 }
 
 }  // namespace TESK

@@ -1,16 +1,20 @@
-// Closing, the state queries, and handing descriptors back to the system only
-// once no worker is inside a call on them.
+// Closing and the state queries. The rules the close keeps with the workers
+// and the accepts are in handle-protocol.cpp.
+#include <algorithm>
+
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
-namespace {
 
-constexpr int LINGER_CYCLES = static_cast<int>(SOCKET::CLOSE_LINGER_SECONDS * 1000);
-
-}  // namespace
-
+// Start first, then end: every move of the unread bytes stores the new end
+// before the new start (see the receive buffer's invariant in socket.h), so a
+// move between the two loads can only make the count too small.
 std::int32_t SOCKET::AVAILABLE() {
-    return recv_end.load() - recv_start.load();
+    const std::int32_t start = recv_start.load();
+    TESKNET_SEAM(AVAILABLE_BETWEEN_LOADS);
+    const std::int32_t end = recv_end.load();
+    return std::max(0, end - start);
 }
 
 std::int32_t SOCKET::IS_CLOSED() {
@@ -18,70 +22,56 @@ std::int32_t SOCKET::IS_CLOSED() {
 }
 
 std::int32_t SOCKET::CLOSE() {
-    return CLOSE_CONNECTION(true, -1);
+    return CLOSE_CONNECTION(true, nullptr);
 }
 
-std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, std::uint32_t& closes_seen) {
-    const std::int32_t fd = handle.load();
-    if (fd == -1) return -1;
-    slot.store(fd);
-    // Read before confirming the handle: a close that takes the handle after
-    // the confirmation is then sure to show in the count.
-    closes_seen = closes_made.load();
-    if (handle.load() != fd) {
-        slot.store(-1);
-        return -1;
-    }
-    return fd;
+bool SOCKET::SEND_PENDING() {
+    SCOPED_LOCK lock(send_mutex);
+    return send_start.load() != send_end.load();
 }
 
-void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) {
-    slot.store(-1);
+bool SOCKET::CLOSED_SINCE(const CLOSE_COUNT* closes_seen) {
+    return closes_seen != nullptr && closes_made.load() != *closes_seen;
 }
 
-std::int32_t SOCKET::RELEASE_HANDLE(std::int32_t fd) {
-    // close() alone wakes no thread blocked on the descriptor.
-    PLATFORM::SHUTDOWN_BOTH(fd);
-    // The number is reused at once by the next descriptor the process opens;
-    // a worker still holding it would read or write another connection.
-    while (recv_using.load() == fd || send_using.load() == fd) PLATFORM::SLEEP_ONE_MS();
-    return CLOSE_HANDLE(fd);
-}
-
-void SOCKET::WAIT_FOR_DRAIN() {
+void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
     std::uint32_t progress = send_progress.load();
-    int idle_cycles = 0;
-    while (send_start.load() != 0 || send_end.load() != 0) {
-        // Nobody could send what is queued: no connection, or a held sender.
-        if (handle.load() == -1 || hold_state.load() == -1) return;
+    double last_progress = PLATFORM::REAL_SECONDS();
+    while (SEND_PENDING()) {
+        // Nobody could send what is queued: no connection, or a held sender;
+        // or the connection this close was made for is gone already.
+        if (handle.load() == -1 || hold_state.load() == -1 || CLOSED_SINCE(closes_seen)) return;
         const std::uint32_t now = send_progress.load();
         if (now != progress) {
             progress = now;
-            idle_cycles = 0;
-        } else if (++idle_cycles >= LINGER_CYCLES) {
+            last_progress = PLATFORM::REAL_SECONDS();
+        } else if (PLATFORM::REAL_SECONDS() - last_progress >= CLOSE_LINGER_SECONDS) {
             return;
         }
         PLATFORM::SLEEP_ONE_MS();
     }
 }
 
-std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, std::int64_t closes_seen) {
-    if (drain) WAIT_FOR_DRAIN();
-    SCOPED_LOCK recv_lock(recv_mutex);
-    SCOPED_LOCK send_lock(send_mutex);
-    if (closes_seen >= 0 && closes_made.load() != static_cast<std::uint32_t>(closes_seen)) {
-        return 0;  // the connection the worker saw fail is already gone
+std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen) {
+    TESKNET_SEAM(CLOSE_BEGINS);
+    if (CLOSED_SINCE(closes_seen)) return 0;
+    if (drain) WAIT_FOR_DRAIN(closes_seen);
+    std::lock_guard<std::mutex> close_lock(close_mutex);
+    std::int32_t fd = -1;
+    {
+        SCOPED_LOCK recv_lock(recv_mutex);
+        SCOPED_LOCK send_lock(send_mutex);
+        // The connection the worker saw fail is already gone.
+        if (CLOSED_SINCE(closes_seen)) return 0;
+        fd = handle.load();
+        if (fd != -1) {
+            closing.store(fd);
+            closes_made.fetch_add(1);
+        }
     }
     std::int32_t result = 0;
-    if (handle.load() != -1) {
-        const std::int32_t fd = handle.exchange(-1);
-        closes_made.fetch_add(1);
-        if (fd != -1) result = RELEASE_HANDLE(fd);
-    }
-    if (result == 0 && listener.load() != -1) {
-        const std::int32_t fd = listener.exchange(-1);
-        if (fd != -1) result = RELEASE_HANDLE(fd);
-    }
+    if (fd != -1) result = RELEASE_CONNECTION(fd);
+    if (result == 0) result = RELEASE_LISTENER();
     return result;
 }
 

@@ -50,6 +50,8 @@ SOCKET::SOCKET()
       send_using(-1),
       send_progress(0),
       closes_made(0),
+      closing(-1),
+      listener_users(nullptr),
       sender_parked(false),
       send_window_bytes(0),
       recv_window_bytes(0) {

@@ -1,4 +1,5 @@
 // Opening connections: client, server and accepts.
+#include "tesknet/net/accept-loop.h"
 #include "tesknet/socket.h"
 
 namespace TESK {
@@ -42,15 +43,20 @@ std::int32_t SOCKET::ACCEPT(double timeout_seconds) {
 
 std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds) {
     if (handle.load() != -1) return 0;
-    std::int32_t accepted = -1;
-    if (ACCEPT_WAIT(accepted, timeout_seconds, &address, listener_owner.listener.load()) == 0) {
-        return 0;
-    }
+    LISTENER_USE use;
+    const std::int32_t fd = listener_owner.ENTER_LISTENER(use);
+    if (fd == -1) return 0;
+    ADDRESS_RECORD peer{};
+    const std::int32_t accepted = NET::ACCEPT_LOOP(
+        fd, timeout_seconds, &peer, [&] { return listener_owner.listener.load() == fd; });
+    listener_owner.LEAVE_LISTENER(use);
+    if (accepted == -1) return 0;
     std::int32_t expected = -1;
     if (!handle.compare_exchange_strong(expected, accepted)) {
         CLOSE_HANDLE(accepted);
         return 0;
     }
+    address = peer;
     return -1;
 }
 

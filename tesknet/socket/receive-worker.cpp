@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
 namespace {
@@ -23,15 +24,18 @@ void SOCKET::RECEIVE_WORKER(void* object) {
     }
 }
 
-// A failed growth of the buffer cannot store this cycle's bytes; rather than
-// lose them silently, a stream connection is closed, so the loss shows.
+// The bytes received are stored before the worker leaves its call, so that a
+// close, which waits for the worker to leave, makes the object read as closed
+// only once they are buffered. A failed growth of the buffer cannot store this
+// cycle's bytes; rather than lose them silently, a stream connection is
+// closed, so the loss shows.
 void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     if (handle.load() == -1) return;
     {
         SCOPED_LOCK lock(recv_mutex);
         if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
-            recv_start.store(0);
             recv_end.store(0);
+            recv_start.store(0);
             recv_data = recv_block;  // nothing unread: the whole block is free again
         }
         // Near the top of the int32 range the indices would overflow: make
@@ -43,24 +47,18 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
         if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES) return;
     }
 
-    const std::int32_t current_kind = kind.load();
-    std::uint32_t closes_seen = 0;
+    TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
+    CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
     if (fd == -1) return;
+    const std::int32_t current_kind = kind.load();
     ADDRESS_RECORD sender{};
     const std::int32_t n = current_kind == 2
                                ? PLATFORM::RECEIVE_FROM(fd, chunk, RECEIVE_CHUNK_BYTES, sender)
                                : PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES);
-    LEAVE_HANDLE(recv_using);
-
-    if (current_kind == 0 && n <= 0) {
-        CLOSE_CONNECTION(true, closes_seen);
-        return;
-    }
-    if (n <= 0) return;
-
+    TESKNET_SEAM(RECEIVE_AFTER_CALL);
     bool stored = true;
-    {
+    if (n > 0) {
         SCOPED_LOCK lock(recv_mutex);
         if (current_kind == 2) recv_from = sender;
         const std::int32_t end = recv_end.load();
@@ -75,7 +73,9 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
             if (recv_end.load() > recv_capacity / 2 && unread < recv_capacity) COMPACT_RECEIVE();
         }
     }
-    if (!stored && current_kind == 0) CLOSE_CONNECTION(true, closes_seen);
+    LEAVE_HANDLE(recv_using);
+
+    if (current_kind == 0 && (n <= 0 || !stored)) CLOSE_CONNECTION(true, &closes_seen);
 }
 
 }  // namespace TESK

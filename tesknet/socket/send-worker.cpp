@@ -5,84 +5,110 @@
 #include <cstring>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
+namespace {
+
+// How long one wait for a full connection to take bytes again may last before
+// the worker looks at a hold request or the stop again.
+constexpr std::int32_t WRITABLE_WAIT_MS = 10;
+
+}  // namespace
 
 void SOCKET::SEND_WORKER(void* object) {
     auto* self = static_cast<SOCKET*>(object);
     PLATFORM::USE_PRECISE_SLEEPS();
     std::int64_t tick = 0;
+    bool full = false;
     while (self->stopping.load() == 0) {
+        if (full) self->AWAIT_WRITABLE();
         PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
-        self->SEND_CYCLE();
+        full = self->SEND_CYCLE();
     }
 }
 
-// The worker sends from its own copy of the pending range, taken under
-// send_mutex, so that puts may grow and move send_data meanwhile without
-// waiting for the network. A stream send takes at most SEND_SLICE_BYTES; the
-// rest goes in the following cycles. In kind 2 everything pending is one
-// datagram; a range too large for one datagram can never go and is dropped.
-void SOCKET::SEND_CYCLE() {
-    if (hold_state.load() == -1) PARK_SENDER();
-    if (handle.load() == -1) return;
-
-    const std::int32_t current_kind = kind.load();
-    ADDRESS_RECORD* destination = send_to.load();
-    std::int32_t n = 0;
-    {
-        SCOPED_LOCK lock(send_mutex);
-        n = send_end.load() - send_start.load();
-        if (current_kind != 2) n = std::min(n, SEND_SLICE_BYTES);
-        if (current_kind == 2 && n > PLATFORM::MAX_DATAGRAM) {
-            send_start.store(0);
-            send_end.store(0);
-            return;
-        }
-        if (n > send_copy_allocated) {
-            const std::int32_t size = std::max(n, std::min(SEND_SLICE_BYTES, 2 * n));
-            auto* grown =
-                static_cast<std::uint8_t*>(std::realloc(send_copy, static_cast<std::size_t>(size)));
-            if (grown == nullptr) return;  // try again next cycle
-            send_copy = grown;
-            send_copy_allocated = size;
-        }
-        if (n > 0)
-            std::memcpy(send_copy, send_data + send_start.load(), static_cast<std::size_t>(n));
-    }
-    if (n == 0) return;
-    if (current_kind == 2 && destination == nullptr) return;
-
-    std::uint32_t closes_seen = 0;
+void SOCKET::AWAIT_WRITABLE() {
+    CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
     if (fd == -1) return;
+    PLATFORM::WAIT_WRITABLE(fd, WRITABLE_WAIT_MS);
+    LEAVE_HANDLE(send_using);
+}
+
+// Copies the next range to send into send_copy and returns its length: at most
+// SEND_SLICE_BYTES of a stream, everything pending as one datagram in kind 2
+// (a range too large for one datagram can never go and is dropped), 0 when
+// there is nothing to send or no memory for the copy (tried again next cycle).
+std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind) {
+    SCOPED_LOCK lock(send_mutex);
+    std::int32_t n = send_end.load() - send_start.load();
+    if (current_kind != 2) n = std::min(n, SEND_SLICE_BYTES);
+    if (current_kind == 2 && n > PLATFORM::MAX_DATAGRAM) {
+        send_end.store(0);
+        send_start.store(0);
+        return 0;
+    }
+    if (n > send_copy_allocated) {
+        const std::int32_t size = std::max(n, std::min(SEND_SLICE_BYTES, 2 * n));
+        auto* grown =
+            static_cast<std::uint8_t*>(std::realloc(send_copy, static_cast<std::size_t>(size)));
+        if (grown == nullptr) return 0;
+        send_copy = grown;
+        send_copy_allocated = size;
+    }
+    if (n > 0) std::memcpy(send_copy, send_data + send_start.load(), static_cast<std::size_t>(n));
+    return n;
+}
+
+// The worker sends from its own copy of the pending range, so that puts may
+// grow and move send_data meanwhile without waiting for the network. The send
+// never blocks: what the system does not take now stays queued, and the
+// worker waits for the connection to take bytes again (a would-block is never
+// a failure). Returns true when the connection took less than was offered.
+bool SOCKET::SEND_CYCLE() {
+    if (hold_state.load() == -1) PARK_SENDER();
+    if (handle.load() == -1) return false;
+
+    TESKNET_SEAM(SEND_BEFORE_ENTER);
+    CLOSE_COUNT closes_seen = 0;
+    const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
+    if (fd == -1) return false;
+    const std::int32_t current_kind = kind.load();
+    ADDRESS_RECORD* destination = send_to.load();
+    const std::int32_t n = COPY_NEXT_SEND(current_kind);
+    if (n == 0 || (current_kind == 2 && destination == nullptr)) {
+        LEAVE_HANDLE(send_using);
+        return false;
+    }
     const std::int32_t sent = current_kind == 2 ? PLATFORM::SEND_TO(fd, send_copy, n, *destination)
                                                 : PLATFORM::SEND(fd, send_copy, n);
-    LEAVE_HANDLE(send_using);
-
-    const bool failed = (current_kind == 0 && sent <= 0) || (current_kind == 1 && sent == -1);
-    if (failed) {
-        {
-            SCOPED_LOCK lock(send_mutex);
-            // A close by another party that made this send fail leaves the
-            // queue in place, as CLOSE keeps unsent bytes.
-            if (closes_made.load() != closes_seen) return;
-            send_start.store(0);
-            send_end.store(0);
-        }
-        // No drain wait: only this worker could send what a put queues now.
-        CLOSE_CONNECTION(false, closes_seen);
-        return;
-    }
     if (sent > 0) {
         SCOPED_LOCK lock(send_mutex);
         send_start.store(send_start.load() + sent);
         if (send_start.load() == send_end.load()) {
-            send_start.store(0);
             send_end.store(0);
+            send_start.store(0);
         }
         send_progress.fetch_add(1);
     }
+    LEAVE_HANDLE(send_using);
+
+    if (sent == PLATFORM::WOULD_BLOCK) return true;
+    if (sent == -1 && current_kind != 2) {
+        {
+            SCOPED_LOCK lock(send_mutex);
+            // A close by another party that made this send fail leaves the
+            // queue in place, as CLOSE keeps unsent bytes.
+            if (closes_made.load() != closes_seen) return false;
+            send_end.store(0);
+            send_start.store(0);
+        }
+        // No drain wait: only this worker could send what a put queues now.
+        CLOSE_CONNECTION(false, &closes_seen);
+        return false;
+    }
+    return sent >= 0 && sent < n;
 }
 
 }  // namespace TESK

@@ -2,7 +2,6 @@
 // keeps the send rate.
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "tesknet/socket.h"
 #include "tesknet/transfer/rate-window.h"
@@ -33,13 +32,8 @@ std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32
     len = std::min(len, allowed);
     if (len == 0) return 0;
 
+    if (!MAKE_SEND_ROOM(len)) return 0;
     const std::int32_t end = send_end.load();
-    if (send_capacity - end < len) {
-        const std::int64_t needed = static_cast<std::int64_t>(end) + len;
-        if (needed > std::numeric_limits<std::int32_t>::max()) return 0;
-        if (!RESERVE_SEND(static_cast<std::int32_t>(needed))) return 0;
-        send_capacity = static_cast<std::int32_t>(needed);
-    }
     TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
                         send_rate_count, now);
     std::memcpy(send_data + end, source, static_cast<std::size_t>(len));

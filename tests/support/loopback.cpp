@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "support/wait.h"
@@ -51,6 +52,23 @@ CONNECTED_PAIR::CONNECTED_PAIR() {
 
 CONNECTED_PAIR::~CONNECTED_PAIR() {
     CLOSE_FD(peer);
+}
+
+DATAGRAM_PEER::DATAGRAM_PEER() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot bind a datagram socket on loopback");
+    }
+    std::memcpy(&record, &address, sizeof(record));
+}
+
+DATAGRAM_PEER::~DATAGRAM_PEER() {
+    CLOSE_FD(fd);
 }
 
 bool SEND_ALL(int fd, const std::string& bytes) {

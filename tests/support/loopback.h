@@ -33,6 +33,17 @@ struct CONNECTED_PAIR {
     int peer = -1;
 };
 
+// A plain datagram socket bound to 127.0.0.1 with a port the kernel chose;
+// `record` is its endpoint.
+struct DATAGRAM_PEER {
+    DATAGRAM_PEER();
+    ~DATAGRAM_PEER();
+    DATAGRAM_PEER(const DATAGRAM_PEER&) = delete;
+    DATAGRAM_PEER& operator=(const DATAGRAM_PEER&) = delete;
+    int fd = -1;
+    TESK::ADDRESS_RECORD record{};
+};
+
 // Blocking helpers on plain descriptors. SEND_ALL returns false on failure;
 // RECEIVE_EXACTLY returns the bytes read before the end of the stream or a
 // failure (fewer than asked only then) and gives up after `seconds`.

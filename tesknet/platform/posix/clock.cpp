@@ -22,6 +22,10 @@ double NOW_SECONDS() {
     return current_clock.load(std::memory_order_acquire)();
 }
 
+double REAL_SECONDS() {
+    return MONOTONIC_SECONDS();
+}
+
 void REPLACE_CLOCK(double (*clock)()) {
     current_clock.store(clock != nullptr ? clock : &MONOTONIC_SECONDS, std::memory_order_release);
 }

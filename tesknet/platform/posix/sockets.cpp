@@ -1,5 +1,6 @@
 // POSIX stream and datagram calls behind the platform layer.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,24 +68,69 @@ std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog) {
 
 std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer) {
     sockaddr_in address{};
+    for (;;) {
+        socklen_t length = sizeof(address);
+        const int fd =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (peer != nullptr) FROM_SOCKADDR(address, *peer);
+            return fd;
+        }
+        // A client that gave up before its turn is not this call's failure.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        // A non-blocking listener: wait for the next connection, or for the
+        // shutdown that ends the listener.
+        if (WAIT_READABLE(listener, -1) == 0) return -1;
+    }
+}
+
+std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer) {
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags == -1) return -1;
+    if ((flags & O_NONBLOCK) == 0 && ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) == -1) {
+        return -1;
+    }
+    sockaddr_in address{};
     int fd;
     do {
         socklen_t length = sizeof(address);
         fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && peer != nullptr) FROM_SOCKADDR(address, *peer);
-    return fd < 0 ? -1 : fd;
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    if (fd >= 0) {
+        if (peer != nullptr) FROM_SOCKADDR(address, *peer);
+        return fd;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : -1;
 }
 
-std::int32_t POLL_READABLE(std::int32_t fd) {
+namespace {
+
+// poll for `events` on one descriptor; true when it is ready for them or hung
+// up or failed, so that the next call reports the state instead of blocking.
+std::int32_t POLL_FOR(std::int32_t fd, short events, std::int32_t milliseconds) {
     if (fd == -1) return 0;
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{fd, events, 0};
     int ready;
     do {
-        ready = ::poll(&entry, 1, 0);
+        ready = ::poll(&entry, 1, milliseconds < 0 ? -1 : milliseconds);
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0 || (entry.revents & POLLNVAL) != 0) return 0;
-    return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? -1 : 0;
+    return (entry.revents & (events | POLLHUP | POLLERR)) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+std::int32_t POLL_READABLE(std::int32_t fd) {
+    return POLL_FOR(fd, POLLIN, 0);
+}
+
+std::int32_t WAIT_READABLE(std::int32_t fd, std::int32_t milliseconds) {
+    return POLL_FOR(fd, POLLIN, milliseconds);
+}
+
+std::int32_t WAIT_WRITABLE(std::int32_t fd, std::int32_t milliseconds) {
+    return POLL_FOR(fd, POLLOUT, milliseconds);
 }
 
 void SHUTDOWN_BOTH(std::int32_t fd) {
@@ -105,12 +151,21 @@ std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len) {
     return n < 0 ? -1 : static_cast<std::int32_t>(n);
 }
 
+namespace {
+
+std::int32_t SEND_RESULT(ssize_t n) {
+    if (n >= 0) return static_cast<std::int32_t>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : -1;
+}
+
+}  // namespace
+
 std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len) {
     ssize_t n;
     do {
-        n = ::send(fd, buffer, static_cast<size_t>(len), MSG_NOSIGNAL);
+        n = ::send(fd, buffer, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<std::int32_t>(n);
+    return SEND_RESULT(n);
 }
 
 std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from) {
@@ -130,10 +185,10 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
     sockaddr_in address = TO_SOCKADDR(to);
     ssize_t n;
     do {
-        n = ::sendto(fd, buffer, static_cast<size_t>(len), MSG_NOSIGNAL,
+        n = ::sendto(fd, buffer, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
                      reinterpret_cast<sockaddr*>(&address), sizeof(address));
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<std::int32_t>(n);
+    return SEND_RESULT(n);
 }
 
 }  // namespace TESK::PLATFORM

@@ -1,0 +1,109 @@
+// The handle protocol: how a thread makes a platform call on the object's
+// connection or listener, and how a close gives the descriptor back only once
+// nobody is in such a call. Every file that touches `handle`, `listener`,
+// `recv_using`, `send_using`, `closing` or `closes_made` relies on these rules.
+//
+// 1. Entering (ENTER_HANDLE, a worker). Read `handle`; publish the number in
+//    the worker's slot (`recv_using` / `send_using`); read `closes_made` into
+//    the worker's `closes_seen`; read `handle` and `closing` again. The call
+//    may be made only when the handle is unchanged and not being closed. This
+//    publish-then-recheck hand-shake needs sequentially consistent atomics
+//    (the default of every load and store here): either the close sees the
+//    published slot and waits, or the worker sees the close and stays out.
+// 2. Fields that depend on the connection (`kind`, `send_to`) are read only
+//    after entering, so that they belong to the connection the call is on.
+// 3. While published, a worker may take its own direction's buffer mutex to
+//    store what the call moved (the receive worker stores received bytes
+//    before it leaves, so a reader that sees the object closed finds every
+//    byte of that connection buffered). It never takes `close_mutex` or
+//    `listener_mutex`, and never calls CLOSE_CONNECTION, while published.
+// 4. Closing (CLOSE_CONNECTION) is serialised by `close_mutex`. Under both
+//    buffer mutexes, taken recv_mutex then send_mutex and only for that step,
+//    it tests that the connection a worker saw fail is still the current one,
+//    then marks the handle in `closing` and counts the close in
+//    `closes_made`. Holding no buffer mutex (rule 3), it shuts the descriptor
+//    down (which wakes a call blocked on it), waits until no slot holds the
+//    number, stores -1 in `handle` and only then closes the descriptor, whose
+//    number the system may hand out again at once.
+// 5. A worker that saw its connection fail passes the `closes_seen` of that
+//    call to CLOSE_CONNECTION; a close counted since then means the
+//    connection it saw is gone, and nothing is drained or closed on its
+//    account. A worker holds no lock when it closes.
+// 6. Callers that accept on a listener (ENTER_LISTENER / LEAVE_LISTENER) are
+//    counted under `listener_mutex` with the number they use; closing a
+//    listener takes it from `listener` under that mutex, shuts it down and
+//    waits until no caller uses the number before closing it. A waiting
+//    accept sees `listener` change and ends.
+// 7. Lock order: close_mutex, then recv_mutex, then send_mutex, then
+//    listener_mutex. No get or put holds a buffer mutex while it sleeps, and
+//    AVAILABLE takes no lock (see the receive buffer's invariant in socket.h).
+#include "tesknet/socket.h"
+
+namespace TESK {
+
+std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& closes_seen) {
+    const std::int32_t fd = handle.load();
+    if (fd == -1) return -1;
+    slot.store(fd);
+    // Read before confirming the handle: a close that marks the handle after
+    // the confirmation is then sure to show in the count.
+    closes_seen = closes_made.load();
+    if (handle.load() != fd || closing.load() == fd) {
+        slot.store(-1);
+        return -1;
+    }
+    return fd;
+}
+
+void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) {
+    slot.store(-1);
+}
+
+std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
+    // close() alone wakes no thread blocked on the descriptor.
+    PLATFORM::SHUTDOWN_BOTH(fd);
+    while (recv_using.load() == fd || send_using.load() == fd) PLATFORM::SLEEP_ONE_MS();
+    handle.store(-1);
+    closing.store(-1);
+    return CLOSE_HANDLE(fd);
+}
+
+std::int32_t SOCKET::ENTER_LISTENER(LISTENER_USE& use) {
+    std::lock_guard<std::mutex> lock(listener_mutex);
+    use.fd = listener.load();
+    if (use.fd == -1) return -1;
+    use.next = listener_users;
+    listener_users = &use;
+    return use.fd;
+}
+
+void SOCKET::LEAVE_LISTENER(LISTENER_USE& use) {
+    std::lock_guard<std::mutex> lock(listener_mutex);
+    for (LISTENER_USE** link = &listener_users; *link != nullptr; link = &(*link)->next) {
+        if (*link == &use) {
+            *link = use.next;
+            break;
+        }
+    }
+    listener_left.notify_all();
+}
+
+bool SOCKET::LISTENER_IN_USE(std::int32_t fd) const {
+    for (const LISTENER_USE* use = listener_users; use != nullptr; use = use->next) {
+        if (use->fd == fd) return true;
+    }
+    return false;
+}
+
+std::int32_t SOCKET::RELEASE_LISTENER() {
+    std::unique_lock<std::mutex> lock(listener_mutex);
+    const std::int32_t fd = listener.exchange(-1);
+    if (fd == -1) return 0;
+    // Wakes a caller blocked in the accept itself; one polling sees the
+    // listener gone.
+    PLATFORM::SHUTDOWN_BOTH(fd);
+    listener_left.wait(lock, [&] { return !LISTENER_IN_USE(fd); });
+    return CLOSE_HANDLE(fd);
+}
+
+}  // namespace TESK

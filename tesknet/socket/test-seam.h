@@ -1,0 +1,34 @@
+// Points where a test can pause or count a thread, to widen a window between
+// two steps that are otherwise nanoseconds apart. They exist only in the
+// library the tests link (built with TESKNET_TEST_SEAMS); in every other build
+// TESKNET_SEAM compiles to nothing.
+#pragma once
+
+#if defined(TESKNET_TEST_SEAMS)
+#include <atomic>
+#endif
+
+namespace TESK::SEAM {
+
+enum class POINT {
+    AVAILABLE_BETWEEN_LOADS,  // AVAILABLE, between its two index loads
+    SEND_BEFORE_ENTER,        // send cycle, just before entering the handle
+    RECEIVE_BEFORE_ENTER,     // receive cycle, just before entering the handle
+    RECEIVE_AFTER_CALL,       // receive cycle, the platform receive just returned
+    CLOSE_BEGINS,             // CLOSE_CONNECTION, on entry
+    ACCEPT_ATTEMPT,           // the accept loop, before each attempt
+};
+
+#if defined(TESKNET_TEST_SEAMS)
+using HOOK = void (*)(POINT point);
+// The hook a test installs; null when none is.
+extern std::atomic<HOOK> hook;
+inline void AT(POINT point) {
+    if (const HOOK current = hook.load()) current(point);
+}
+#define TESKNET_SEAM(point) ::TESK::SEAM::AT(::TESK::SEAM::POINT::point)
+#else
+#define TESKNET_SEAM(point) static_cast<void>(0)
+#endif
+
+}  // namespace TESK::SEAM
