@@ -3,9 +3,10 @@
 // out of the receive buffer, and the workers move bytes between the buffers
 // and the network in the background. Each worker cycle begins with a 1 ms
 // sleep, timed from when the previous one was due to end, so cycles come
-// once per millisecond; the receive worker takes at most 8192 bytes a cycle,
-// which bounds one connection's receive rate near 8 MB/s. A waiting caller
-// polls once per millisecond.
+// once per millisecond while there is work; the receive worker takes at most
+// 8192 bytes a cycle, which bounds one connection's receive rate near 8 MB/s.
+// A worker with no work (no connection, or nothing to send) waits without
+// cost until some arrives. A waiting caller polls once per millisecond.
 //
 // Conventions: true is -1, false is 0. Failures are returned, never thrown,
 // except by the constructor (see there). Time-outs of the typed and
@@ -87,6 +88,12 @@ class SOCKET {
     std::int32_t CLOSE();
     // true when neither a connection nor a listening handle is open.
     std::int32_t IS_CLOSED();
+    // Workers with nothing to do wait instead of ticking: without a
+    // connection until one is stored, and the send worker with an empty queue
+    // until a put, a hold request or the stop. Every opening and put wakes
+    // them; a caller that stores a handle into `handle` itself (kinds 1 and
+    // 2) calls this afterwards, or the workers see it only within a second.
+    void WAKE_WORKERS();
 
     // Limits in kilobytes (1024 bytes) per second, kept as bytes per second.
     // Values beyond the int32 range are clamped to it and NaN stores 0; a
@@ -349,13 +356,21 @@ class SOCKET {
     void COMPACT_RECEIVE();
 
     // The put family's internals, all run with put_mutex held (see there).
+    // APPEND_RAW appends under the send limit and wakes an idle sender;
+    // APPEND_SEND is its work under send_mutex, `was_empty` telling whether
+    // nothing was pending before.
     std::int32_t APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit);
+    std::int32_t APPEND_SEND(const void* source, std::int32_t len, std::int32_t unit,
+                             bool& was_empty);
     std::int32_t PUT_ALL(const void* source, std::int64_t len, std::int32_t unit,
                          std::int32_t timeout);
     std::int32_t PUT_LINE_HELD(const std::string& text);
     // Takes put_mutex itself.
     std::int32_t PUT_ELEMENTS(const void* data, std::int32_t elems, std::int32_t width,
                               std::int32_t timeout);
+    // The waits of idle workers (idle-wait.cpp).
+    void WAIT_FOR_CONNECTION();
+    void WAIT_FOR_SEND_WORK();
     std::int32_t PEEK_AT(std::int64_t offset, void* destination, std::int32_t len);
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);
@@ -372,14 +387,17 @@ class SOCKET {
     std::atomic<std::int32_t> closing;         // the connection handle being closed, or -1
     std::mutex close_mutex;                    // one close at a time
     std::mutex listener_mutex;                 // guards listener_users
+    std::mutex wake_mutex;                     // what idle workers wait under
+    std::condition_variable work_arrived;
     std::condition_variable listener_left;
     LISTENER_USE* listener_users;
     std::atomic<bool> sender_parked;
     // Held for the whole of one put call (every put method and protocol
     // writer), so that one call's bytes are contiguous in the send buffer and
-    // on the wire. Lock order: put_mutex before send_mutex, and CLOSE's
-    // recv_mutex before send_mutex; the workers and CLOSE never take
-    // put_mutex, and nothing holding send_mutex or recv_mutex takes it.
+    // on the wire. Lock order: put_mutex before wake_mutex (a put wakes an
+    // idle sender) before send_mutex, and CLOSE's recv_mutex before
+    // send_mutex; the workers and CLOSE never take put_mutex, and nothing
+    // holding wake_mutex, send_mutex or recv_mutex takes it.
     std::mutex put_mutex;
     // What rounding the limiter's bucket level to whole bytes left over.
     double send_drain_carry = 0.0;

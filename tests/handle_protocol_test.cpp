@@ -74,6 +74,7 @@ TEST(ListenerUse, ClosingAListenerEndsTheAcceptsOnItAndNeverLendsThemTheNextOne)
         EXPECT_EQ(b.handle.load(), -1);
         EXPECT_EQ(c.ACCEPT(2.0), -1);
         TESK_TEST::CLOSE_FD(client);
+        if (HasFailure()) return;
     }
 }
 
@@ -210,6 +211,7 @@ TEST(AvailableCount, NeverOverstatesWhileTheWorkerResetsTheIndices) {
     target = &object_side;
     datagrams.kind.store(1);
     datagrams.handle.store(::dup(object_side.fd));
+    datagrams.WAKE_WORKERS();
     auto send = [](const char* bytes, std::size_t n) {
         ::sendto(peer->fd, bytes, n, 0, reinterpret_cast<const sockaddr*>(&target->record),
                  sizeof(target->record));
@@ -238,6 +240,7 @@ TEST(ConnectionFields, AWorkerReadsTheKindOfTheConnectionItIsInACallOn) {
     TESK::SOCKET object;
     object.kind.store(2);
     object.handle.store(::dup(object_side.fd));
+    object.WAKE_WORKERS();
     auto send = [&](const char* bytes) {
         ::sendto(sender.fd, bytes, std::strlen(bytes), 0,
                  reinterpret_cast<const sockaddr*>(&object_side.record),

@@ -206,6 +206,7 @@ TEST(DatagramKind, SendsOnlyWithADestinationAndPutsBetweenCyclesTravelTogether) 
     object.kind.store(2);
     object.SET_HOLD(-1);
     object.handle.store(::dup(object_side.fd));
+    object.WAKE_WORKERS();
     ASSERT_EQ(object.PUT_RAW("hello", 5), 5);
     ASSERT_EQ(object.PUT_RAW("world", 5), 5);
     object.SET_HOLD(0);

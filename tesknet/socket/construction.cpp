@@ -84,6 +84,7 @@ SOCKET::~SOCKET() {
     SET_HOLD(0);
     CLOSE();
     stopping.store(-1);
+    WAKE_WORKERS();
     PLATFORM::JOIN_THREAD(recv_thread);
     PLATFORM::JOIN_THREAD(send_thread);
     std::free(recv_block);

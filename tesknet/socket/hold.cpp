@@ -10,6 +10,7 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
         // acknowledgement that never comes.
         if (hold_state.load() == -1) return;
         hold_state.store(-1);
+        WAKE_WORKERS();  // an idle sender honours the hold at once
         hold_ack.wait(hold_lock, [this] { return sender_parked.load(); });
         hold_lock.unlock();
         // The worker holds park_mutex until it waits for the release, so this

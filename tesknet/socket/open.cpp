@@ -13,6 +13,7 @@ ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
         CLOSE_HANDLE(fresh);
         return refused;
     }
+    WAKE_WORKERS();
     return ERROR_NONE;
 }
 
@@ -57,6 +58,7 @@ std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds)
         return 0;
     }
     address = peer;
+    WAKE_WORKERS();
     return -1;
 }
 

@@ -19,6 +19,7 @@ void SOCKET::RECEIVE_WORKER(void* object) {
     std::uint8_t chunk[RECEIVE_CHUNK_BYTES] = {};
     std::int64_t tick = 0;
     while (self->stopping.load() == 0) {
+        if (self->handle.load() == -1) self->WAIT_FOR_CONNECTION();
         PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         self->RECEIVE_CYCLE(chunk);
     }

@@ -22,7 +22,11 @@ void SOCKET::SEND_WORKER(void* object) {
     std::int64_t tick = 0;
     bool full = false;
     while (self->stopping.load() == 0) {
-        if (full) self->AWAIT_WRITABLE();
+        if (full) {
+            self->AWAIT_WRITABLE();
+        } else {
+            self->WAIT_FOR_SEND_WORK();
+        }
         PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         full = self->SEND_CYCLE();
     }

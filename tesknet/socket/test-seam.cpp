@@ -5,6 +5,7 @@
 namespace TESK::SEAM {
 
 std::atomic<HOOK> hook{nullptr};
+std::atomic<bool> no_idle_recheck{false};
 
 }  // namespace TESK::SEAM
 #endif

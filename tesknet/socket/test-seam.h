@@ -23,6 +23,9 @@ enum class POINT {
 using HOOK = void (*)(POINT point);
 // The hook a test installs; null when none is.
 extern std::atomic<HOOK> hook;
+// true makes idle workers wait for a wake-up alone, without their periodic
+// recheck, so that a lost wake-up shows as a hang.
+extern std::atomic<bool> no_idle_recheck;
 inline void AT(POINT point) {
     if (const HOOK current = hook.load()) current(point);
 }

@@ -14,13 +14,22 @@ std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
     return APPEND_RAW(source, len, 1);
 }
 
+std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit) {
+    bool was_empty = false;
+    len = APPEND_SEND(source, len, unit, was_empty);
+    // An idle sender waits for the first byte of a new queue.
+    if (was_empty && len > 0) WAKE_WORKERS();
+    return len;
+}
+
 // Runs with put_mutex held. Under a limit that clips the call, the bytes let
 // through are cut down to whole `unit`s; a `unit` longer than `len` lets
 // `len` bytes through only when the bucket has room for all of `unit`
 // (the caller appends the rest of that unit next, still holding put_mutex,
 // and only puts raise the bucket). A put that queues nothing (bucket full, or
 // the buffer cannot grow) ends no rate window.
-std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit) {
+std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int32_t unit,
+                                 bool& was_empty) {
     if (len <= 0) return 0;
     SCOPED_LOCK lock(send_mutex);
     const double now = PLATFORM::NOW_SECONDS();
@@ -34,6 +43,7 @@ std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32
 
     if (!MAKE_SEND_ROOM(len)) return 0;
     const std::int32_t end = send_end.load();
+    was_empty = send_start.load() == end;
     TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
                         send_rate_count, now);
     std::memcpy(send_data + end, source, static_cast<std::size_t>(len));

@@ -1,0 +1,45 @@
+// Workers with nothing to do wait here instead of waking every millisecond to
+// find out: the receive worker until a connection is stored, the send worker
+// until a connection has bytes pending or a hold is asked for. Whoever makes
+// such work calls WAKE_WORKERS after making it, holding no buffer mutex (the
+// predicates take send_mutex under wake_mutex).
+#include <chrono>
+
+#include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
+
+namespace TESK {
+namespace {
+
+// The wait's own bound: a handle stored into `handle` by a caller that does
+// not call WAKE_WORKERS is still seen within this long.
+std::chrono::milliseconds IDLE_RECHECK() {
+    constexpr std::chrono::milliseconds RECHECK{1000};
+#if defined(TESKNET_TEST_SEAMS)
+    if (SEAM::no_idle_recheck.load()) return std::chrono::hours(24);
+#endif
+    return RECHECK;
+}
+
+}  // namespace
+
+void SOCKET::WAKE_WORKERS() {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    work_arrived.notify_all();
+}
+
+void SOCKET::WAIT_FOR_CONNECTION() {
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    work_arrived.wait_for(lock, IDLE_RECHECK(),
+                          [this] { return stopping.load() != 0 || handle.load() != -1; });
+}
+
+void SOCKET::WAIT_FOR_SEND_WORK() {
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    work_arrived.wait_for(lock, IDLE_RECHECK(), [this] {
+        return stopping.load() != 0 || hold_state.load() == -1 ||
+               (handle.load() != -1 && SEND_PENDING());
+    });
+}
+
+}  // namespace TESK
