@@ -1,7 +1,16 @@
-// Idle cost of 100 objects: process CPU time per second while they do
-// nothing, and resident memory per object, first unconnected, then each
-// connected to a plain peer that sends nothing. A plain socket that waits in
-// a blocking call costs no CPU and no memory of the process.
+// Idle cost at scale: N objects that were never opened, then N connected
+// pairs of objects (one accepted from a listening object, one connected to
+// it) doing nothing, for N = 10, 100 and 1,000. Measured over a quiet period:
+// cores used (process CPU time over wall time), context switches a second,
+// threads, and resident memory per object. The baseline is the same number of
+// plain connected socket pairs with one thread waiting in epoll for all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,75 +26,134 @@
 namespace BENCH {
 namespace {
 
-constexpr int OBJECTS = 100;
-constexpr double MEASURE_SECONDS = 2.0;
+constexpr double MEASURE_SECONDS = 5.0;
+constexpr double BASELINE_SECONDS = 2.0;
 
 struct IDLE {
-    double cpu_per_object_second = NAN;  // CPU seconds per object per second
-    double resident_per_object = NAN;    // bytes, since before the objects were made
+    double cores = NAN;
+    double switches_per_second = NAN;
+    int threads = -1;
+    double resident_per_object = NAN;  // bytes, since before the objects were made
 };
 
 void SETTLE() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-double CPU_PER_SECOND() {
+// What the process uses over `seconds` of doing nothing, minus `quiet`.
+IDLE OVER(double seconds, const IDLE& quiet, std::int64_t resident_before, int objects) {
     const double cpu = PROCESS_CPU_SECONDS();
+    const std::int64_t switches = CONTEXT_SWITCHES();
     const double start = NOW();
-    std::this_thread::sleep_for(std::chrono::duration<double>(MEASURE_SECONDS));
-    return (PROCESS_CPU_SECONDS() - cpu) / (NOW() - start);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = NOW() - start;
+    IDLE idle;
+    // Less what the bench's own threads cost while quiet, never below 0.
+    const auto above_quiet = [](double value, double quiet_value) {
+        return std::max(0.0, value - (std::isnan(quiet_value) ? 0.0 : quiet_value));
+    };
+    idle.cores = above_quiet((PROCESS_CPU_SECONDS() - cpu) / wall, quiet.cores);
+    idle.switches_per_second = above_quiet(
+        static_cast<double>(CONTEXT_SWITCHES() - switches) / wall, quiet.switches_per_second);
+    idle.threads = THREAD_COUNT();
+    if (objects > 0) {
+        idle.resident_per_object =
+            static_cast<double>(RESIDENT_BYTES() - resident_before) / objects;
+    }
+    return idle;
 }
 
-// The same objects are measured unconnected and then connected: memory that
-// freed objects leave to the allocator would hide the cost of a second set.
-void MEASURE(IDLE& unconnected, IDLE& connected) {
-    PLAIN_LISTENER listener;
+// N plain pairs, every socket registered with one thread waiting in epoll.
+IDLE PLAIN_BASELINE(int pairs, const IDLE& quiet) {
+    std::vector<std::unique_ptr<PLAIN_PAIR>> sockets;
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < pairs; ++i) {
+        sockets.push_back(std::make_unique<PLAIN_PAIR>());
+        for (int fd : {sockets.back()->a, sockets.back()->b}) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        }
+    }
+    std::thread waiter([epoll] {
+        epoll_event events[16];
+        // Woken once at the end, when the pairs are shut down.
+        ::epoll_wait(epoll, events, 16, -1);
+    });
     SETTLE();
-    const double quiet_cpu = CPU_PER_SECOND();
-    const std::int64_t before = RESIDENT_BYTES();
-    const auto per_object = [&](double cpu) {
-        return IDLE{(cpu - quiet_cpu) / OBJECTS,
-                    static_cast<double>(RESIDENT_BYTES() - before) / OBJECTS};
-    };
-    std::vector<std::unique_ptr<TESK::SOCKET>> objects;
-    for (int i = 0; i < OBJECTS; ++i) objects.push_back(std::make_unique<TESK::SOCKET>());
-    SETTLE();
-    unconnected = per_object(CPU_PER_SECOND());
+    const IDLE idle = OVER(BASELINE_SECONDS, quiet, 0, 0);
+    SHUTDOWN_BOTH(sockets.front()->a);
+    waiter.join();
+    ::close(epoll);
+    return idle;
+}
 
-    std::vector<int> peers;
-    for (const auto& object : objects) {
-        if (object->OPEN_CLIENT(LOOPBACK, listener.PORT()) != TESK::ERROR_NONE) break;
-        peers.push_back(listener.ACCEPT_ONE());
+struct SCALE {
+    int n;
+    IDLE unconnected;
+    IDLE connected;
+    IDLE plain;
+};
+
+std::uint16_t LISTENING_PORT(TESK::SOCKET& server) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    ::getsockname(server.listener.load(), reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+// N objects never opened; then N more, and the 2N as N connected pairs.
+void MEASURE(SCALE& scale, const IDLE& quiet) {
+    const int n = scale.n;
+    const std::int64_t before = RESIDENT_BYTES();
+    std::vector<std::unique_ptr<TESK::SOCKET>> objects;
+    for (int i = 0; i < n; ++i) objects.push_back(std::make_unique<TESK::SOCKET>());
+    SETTLE();
+    scale.unconnected = OVER(MEASURE_SECONDS, quiet, before, n);
+
+    for (int i = 0; i < n; ++i) objects.push_back(std::make_unique<TESK::SOCKET>());
+    TESK::SOCKET server;
+    if (server.OPEN_SERVER(0, 1024) != TESK::ERROR_NONE) return;
+    const std::uint16_t port = LISTENING_PORT(server);
+    for (int i = 0; i < n; ++i) {
+        if (objects[i]->OPEN_CLIENT(LOOPBACK, port) != TESK::ERROR_NONE) return;
+        if (objects[n + i]->ACCEPT_FROM(server, 5.0) == 0) return;
     }
     SETTLE();
-    if (static_cast<int>(peers.size()) == OBJECTS) connected = per_object(CPU_PER_SECOND());
+    scale.connected = OVER(MEASURE_SECONDS, quiet, before, 2 * n);
     objects.clear();
-    for (int& peer : peers) CLOSE_FD(peer);
+    scale.plain = PLAIN_BASELINE(n, quiet);
 }
 
-void ADD_ROWS(TABLE& table, const char* state, const IDLE& idle, int waking_workers) {
-    const double cycles_per_second = waking_workers * 1000.0;
-    table.ADD(
-        {"7", FORMAT("idle CPU per object, %d objects %s", OBJECTS, state),
-         FORMAT("%.3f%% of a core (%.1f µs per worker cycle)", 100.0 * idle.cpu_per_object_second,
-                idle.cpu_per_object_second / cycles_per_second * 1e6),
-         "plain socket in a blocking call: 0", "n/a (baseline 0)"});
-    table.ADD({"7", FORMAT("resident memory per object, %d objects %s", OBJECTS, state),
-               FORMAT("%.1f KiB", idle.resident_per_object / 1024),
-               "plain socket: 0 KiB in the process", "n/a (baseline 0)"});
+std::string FIGURES(const IDLE& idle) {
+    return FORMAT("%.4f cores, %.0f switches/s, %d threads", idle.cores, idle.switches_per_second,
+                  idle.threads);
 }
 
 }  // namespace
 
 void RUN_IDLE(TABLE& table, const CONTEXT&) {
-    PROGRESS("idle cost of 100 objects (about 10 s)");
-    IDLE unconnected;
-    IDLE connected;
-    MEASURE(unconnected, connected);
-    // Unconnected, both workers wake every cycle; connected, the receive
-    // worker waits in the kernel and only the send worker cycles.
-    ADD_ROWS(table, "unconnected", unconnected, 2);
-    ADD_ROWS(table, "connected, nothing moving", connected, 1);
+    PROGRESS("idle cost at scale: 10, 100 and 1,000 objects and pairs (about 50 s)");
+    SETTLE();
+    const IDLE quiet = OVER(BASELINE_SECONDS, IDLE{}, 0, 0);
+    for (int n : {10, 100, 1000}) {
+        SCALE scale{n, {}, {}, {}};
+        MEASURE(scale, quiet);
+        const std::string plain = FORMAT("plain pairs in epoll: %s", FIGURES(scale.plain).c_str());
+        table.ADD({"7", FORMAT("idle, %d objects never opened", n),
+                   FIGURES(scale.unconnected) +
+                       FORMAT(", %.1f KiB each", scale.unconnected.resident_per_object / 1024),
+                   plain, "n/a (baseline about 0)"});
+        table.ADD({"7", FORMAT("idle, %d connected pairs of objects", n),
+                   FIGURES(scale.connected) +
+                       FORMAT(", %.1f KiB each", scale.connected.resident_per_object / 1024),
+                   plain, "n/a (baseline about 0)"});
+        if (n == 1000) {
+            table.BELOW("1,000 idle connected pairs", scale.connected.cores, 0.05, "cores");
+            table.BELOW("1,000 idle objects never opened", scale.unconnected.cores, 0.02, "cores");
+        }
+    }
 }
 
 }  // namespace BENCH

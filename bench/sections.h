@@ -30,7 +30,9 @@ void ADD_LINE_BACKLOG_ROWS(TABLE& table);
 void RUN_FALLING_BEHIND(TABLE& table, const CONTEXT& context);
 // 6: send and receive limits, sustained rate and reported rate.
 void RUN_RATE_LIMITS(TABLE& table, const CONTEXT& context);
-// 7: CPU time and resident memory of idle objects.
+// 7: what idle objects cost at scale: cores, context switches, threads and
+// memory of N unconnected objects and N connected pairs, beside plain
+// sockets waiting in epoll.
 void RUN_IDLE(TABLE& table, const CONTEXT& context);
 
 // Mean length in milliseconds of `cycles` worker cycles' sleeps: 1 ms ticks

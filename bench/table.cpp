@@ -19,6 +19,12 @@ void TABLE::AT_LEAST(const std::string& name, double value, double least) {
                         std::isfinite(value) && value >= least});
 }
 
+void TABLE::BELOW(const std::string& name, double value, double most, const std::string& unit) {
+    std::lock_guard lock(mutex_);
+    targets_.push_back({name, FORMAT("%.4g %s (target below %.4g)", value, unit.c_str(), most),
+                        std::isfinite(value) && value < most});
+}
+
 double TABLE::FLAT(const std::string& name, const std::vector<double>& per_mib, double spread) {
     std::lock_guard lock(mutex_);
     const bool complete =

@@ -30,6 +30,8 @@ class TABLE {
     void ADD(ROW row);
     // Records whether `value` reached at least `least` (both as fractions).
     void AT_LEAST(const std::string& name, double value, double least);
+    // Records whether `value` stayed below `most`, both in `unit`.
+    void BELOW(const std::string& name, double value, double most, const std::string& unit);
     // Records whether the largest of `per_mib` stays within `spread` (0.2 for
     // 20%) above the smallest, and returns the spread as max/min.
     double FLAT(const std::string& name, const std::vector<double>& per_mib, double spread);

@@ -2,6 +2,7 @@
 // memory from /proc/self/status.
 #include "bench/usage.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <fstream>
@@ -26,19 +27,39 @@ double THREAD_CPU_SECONDS() {
     return CLOCK_SECONDS(CLOCK_THREAD_CPUTIME_ID);
 }
 
-std::int64_t RESIDENT_BYTES() {
+namespace {
+
+// The number after `wanted` in /proc/self/status, or -1.
+std::int64_t STATUS_FIELD(const std::string& wanted) {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
-            std::int64_t kilobytes = -1;
-            status >> kilobytes;
-            return kilobytes < 0 ? -1 : kilobytes * 1024;
+        if (key == wanted) {
+            std::int64_t value = -1;
+            status >> value;
+            return value;
         }
         std::string rest;
         std::getline(status, rest);
     }
     return -1;
+}
+
+}  // namespace
+
+std::int64_t RESIDENT_BYTES() {
+    const std::int64_t kilobytes = STATUS_FIELD("VmRSS:");
+    return kilobytes < 0 ? -1 : kilobytes * 1024;
+}
+
+std::int64_t CONTEXT_SWITCHES() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+int THREAD_COUNT() {
+    return static_cast<int>(STATUS_FIELD("Threads:"));
 }
 
 }  // namespace BENCH

@@ -11,5 +11,9 @@ double PROCESS_CPU_SECONDS();
 double THREAD_CPU_SECONDS();
 // Resident memory of the process in bytes (VmRSS), or -1 when unknown.
 std::int64_t RESIDENT_BYTES();
+// Context switches of all threads of the process so far, voluntary or not.
+std::int64_t CONTEXT_SWITCHES();
+// Threads of the process now, or -1 when unknown.
+int THREAD_COUNT();
 
 }  // namespace BENCH

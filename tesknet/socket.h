@@ -92,7 +92,7 @@ class SOCKET {
     // connection until one is stored, and the send worker with an empty queue
     // until a put, a hold request or the stop. Every opening and put wakes
     // them; a caller that stores a handle into `handle` itself (kinds 1 and
-    // 2) calls this afterwards, or the workers see it only within a second.
+    // 2) calls this afterwards, or the workers see it only within 30 s.
     void WAKE_WORKERS();
 
     // Limits in kilobytes (1024 bytes) per second, kept as bytes per second.

@@ -14,7 +14,7 @@ namespace {
 // The wait's own bound: a handle stored into `handle` by a caller that does
 // not call WAKE_WORKERS is still seen within this long.
 std::chrono::milliseconds IDLE_RECHECK() {
-    constexpr std::chrono::milliseconds RECHECK{1000};
+    constexpr std::chrono::seconds RECHECK{30};
 #if defined(TESKNET_TEST_SEAMS)
     if (SEAM::no_idle_recheck.load()) return std::chrono::hours(24);
 #endif
