@@ -1,5 +1,5 @@
-// PUT_LINE and PUT_TEXT: text that always goes whole, waiting under a send
-// limit until every byte is queued.
+// PUT_LINE and PUT_TEXT: text that always goes whole and in one piece,
+// waiting under a send limit until every byte is queued.
 #include <limits>
 
 #include "tesknet/socket.h"
@@ -7,8 +7,15 @@
 namespace TESK {
 
 std::int32_t SOCKET::PUT_LINE(const std::string& text) {
-    if (!text.empty()) PUT_ALL(text.data(), static_cast<std::int64_t>(text.size()), 0);
-    PUT_ALL("\r\n", 2, 0);
+    SCOPED_LOCK put(put_mutex);
+    return PUT_LINE_HELD(text);
+}
+
+// The text and its CR LF are one append, so that without a limit they are
+// queued together or not at all.
+std::int32_t SOCKET::PUT_LINE_HELD(const std::string& text) {
+    const std::string line = text + "\r\n";
+    PUT_ALL(line.data(), static_cast<std::int64_t>(line.size()), 1, 0);
     return -1;
 }
 
