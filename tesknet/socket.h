@@ -311,7 +311,10 @@ class SOCKET {
     std::atomic<std::int32_t> send_using;      // fd the send worker is in a call on
     std::atomic<std::uint32_t> send_progress;  // counts sends that moved bytes
     std::atomic<std::uint32_t> closes_made;    // counts connection handles closed
-    std::atomic<bool> sender_parked;
+    // Under park_mutex: the hold requests made, and the last one the send
+    // worker acknowledged from inside its park.
+    std::uint32_t park_generation;
+    std::uint32_t parked_generation;
     // Bytes counted in the current rate window, whatever the limit.
     std::int64_t send_window_bytes;
     std::int64_t recv_window_bytes;

@@ -60,7 +60,8 @@ SOCKET::SOCKET()
       send_using(-1),
       send_progress(0),
       closes_made(0),
-      sender_parked(false),
+      park_generation(0),
+      parked_generation(0),
       send_window_bytes(0),
       recv_window_bytes(0) {
     // The buffers come first, so that a failure leaves no thread behind.
