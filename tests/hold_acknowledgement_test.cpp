@@ -36,13 +36,15 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
 
 namespace {
 
-// The worker's way out of a park is a few instructions long, so the rounds
-// vary the pause between the release and the next request to meet it.
+// The worker's way out of a park is a few instructions long. Each round
+// releases, waits until the woken worker has taken park_mutex back, and asks
+// again a varying few loads later, which on the old hand-shake met that way
+// out within a few thousand rounds, often within a few hundred.
 TEST(HoldAcknowledgement, AHoldRightAfterAReleaseWaitsForTheWorkerToParkAgain) {
-    constexpr int ROUNDS = 2000;
+    constexpr int ROUNDS = 3000;
     // How long a worker that wrongly went on would take to reach its send:
     // it is in the same cycle, so far less than this.
-    constexpr auto MISBEHAVIOUR_WINDOW = std::chrono::milliseconds(2);
+    constexpr auto MISBEHAVIOUR_WINDOW = std::chrono::milliseconds(1);
     TESK_TEST::CONNECTED_PAIR pair;
     watched_fd.store(pair.object.handle.load());
     pair.object.SET_HOLD(-1);
@@ -51,10 +53,14 @@ TEST(HoldAcknowledgement, AHoldRightAfterAReleaseWaitsForTheWorkerToParkAgain) {
     for (; round < ROUNDS && sends_while_held.load() == 0; ++round) {
         ASSERT_EQ(pair.object.PUT_RAW(&byte, 1), 1);
         pair.object.SET_HOLD(0);
-        const auto pause = std::chrono::nanoseconds(250 * (round % 200));
+        // Spin until the woken worker holds park_mutex again (the first word
+        // of a glibc mutex is its lock word; elsewhere this only waits 1 ms).
+        const int* lock_word = reinterpret_cast<const int*>(pair.object.park_mutex.native_handle());
         const auto released = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - released < pause) {
+        while (__atomic_load_n(lock_word, __ATOMIC_ACQUIRE) == 0 &&
+               std::chrono::steady_clock::now() - released < std::chrono::milliseconds(1)) {
         }
+        for (int spin = 0; spin < round % 16; ++spin) __atomic_load_n(lock_word, __ATOMIC_ACQUIRE);
         pair.object.SET_HOLD(-1);
         hold_granted.store(true);
         std::this_thread::sleep_for(MISBEHAVIOUR_WINDOW);
