@@ -77,6 +77,9 @@ struct START_FAILURE {
 
 TEST(WorkerStartFailure, ConstructorStopsWhatItStartedAndThrowsSystemError) {
     const START_FAILURE cases[] = {{1, "receive worker"}, {2, "send worker"}};
+    // The thread sanitizer starts a thread of its own along with the first
+    // thread the process starts; that one must be there before counting.
+    { TESK::SOCKET first; }
     for (const START_FAILURE& failure : cases) {
         SCOPED_TRACE(failure.worker);
         const int threads_before = THREADS();
