@@ -84,7 +84,9 @@ class SOCKET {
   public:
     // Starts both workers and allocates both 4096-byte buffers. Throws
     // std::bad_alloc when a buffer cannot be allocated and std::system_error
-    // when a worker cannot be started, leaving nothing behind.
+    // when a worker cannot be started (also when memory for starting it ran
+    // out), leaving nothing behind: a worker already started is stopped and
+    // joined, and the buffers are freed, before the throw.
     SOCKET();
     // Releases a held sender, closes (CLOSE, with its bounded drain), stops
     // and joins both workers. Returns within about CLOSE_LINGER_SECONDS even
@@ -382,6 +384,15 @@ class SOCKET {
     double send_rate_time;
     std::int32_t send_rate_count;
     std::atomic<ADDRESS_RECORD*> send_to;
+    // The receive buffer, changed only under recv_mutex. recv_data points
+    // into recv_block (an allocation of recv_allocated bytes), and always
+    //   0 <= recv_data - recv_block,
+    //   (recv_data - recv_block) + recv_capacity <= recv_allocated,
+    //   0 <= recv_start <= recv_end <= recv_capacity,
+    // with the unread bytes, in arrival order, at recv_data[recv_start] up
+    // to recv_data[recv_end]. A block never shrinks; a growth either keeps
+    // all of this or fails with nothing changed. Sums of an offset and a
+    // capacity are taken in int64.
     std::int32_t recv_capacity;
     std::uint8_t* recv_data;
     std::atomic<std::int32_t> recv_start;
@@ -492,7 +503,7 @@ class SOCKET {
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);
 
-    std::uint8_t* recv_block;     // the allocation recv_data points into
+    std::uint8_t* recv_block;     // the allocation recv_data points into (see recv_capacity)
     std::int64_t recv_allocated;  // its size
     std::int32_t send_allocated;
     std::uint8_t* send_copy;  // the send worker's own copy of a pending range
@@ -508,7 +519,6 @@ class SOCKET {
     std::condition_variable work_arrived;
     std::condition_variable listener_left;
     LISTENER_USE* listener_users;
-    std::atomic<bool> sender_parked;
     // Held for the whole of one put call (every put method and protocol
     // writer), so that one call's bytes are contiguous in the send buffer and
     // on the wire. Lock order: put_mutex before wake_mutex (a put wakes an
@@ -519,6 +529,10 @@ class SOCKET {
     // What rounding the limiter's bucket level to whole bytes left over.
     double send_drain_carry = 0.0;
     double recv_drain_carry = 0.0;
+    // Under park_mutex: the hold requests made, and the last one the send
+    // worker acknowledged from inside its park.
+    std::uint32_t park_generation;
+    std::uint32_t parked_generation;
     // Bytes counted in the current rate window, whatever the limit.
     std::int64_t send_window_bytes;
     std::int64_t recv_window_bytes;

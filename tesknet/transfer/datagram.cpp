@@ -38,7 +38,8 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
 
         const double now = PLATFORM::NOW_SECONDS();
         const std::int32_t limit = send_limit.load();
-        if (!ADMIT_WHOLE(limit, send_window_count, send_drain_carry, send_window_time, now, len)) return 0;
+        if (!ADMIT_WHOLE(limit, send_window_count, send_drain_carry, send_window_time, now, len))
+            return 0;
         if (!MAKE_SEND_ROOM(len)) return 0;
         const std::int32_t end = send_end.load();
         TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
