@@ -250,10 +250,14 @@ class SOCKET {
     // between a long string's length field and its bytes.
     std::int32_t PUT(const std::string* strings, const std::int32_t& elems, std::int32_t timeout);
     // Queues the text and CR LF, waiting under a send limit until every byte
-    // is queued. Queues on a closed object too. Always true.
+    // is queued. Queues on a closed object too. true, or false (nothing
+    // queued) when the send buffer cannot grow to take the line (out of
+    // memory, or 2 GiB pending).
     std::int32_t PUT_LINE(const std::string& text);
     // Queues the text's bytes, waiting under a send limit until every byte is
-    // queued. Queues nothing on a closed object. Always true.
+    // queued. Queues nothing on a closed object, and is true then. false
+    // (nothing queued) for a text over 2 GiB or one the send buffer cannot
+    // grow to take.
     std::int32_t PUT_TEXT(const std::string& text);
 
     // Kind 2: copies `destination` into the object and points send_to at the

@@ -15,18 +15,15 @@ std::int32_t SOCKET::PUT_LINE(const std::string& text) {
 // queued together or not at all.
 std::int32_t SOCKET::PUT_LINE_HELD(const std::string& text) {
     const std::string line = text + "\r\n";
-    PUT_ALL(line.data(), static_cast<std::int64_t>(line.size()), 1, 0);
-    return -1;
+    return PUT_ALL(line.data(), static_cast<std::int64_t>(line.size()), 1, 0);
 }
 
 // A text beyond 2 GiB cannot be counted in one typed put and queues nothing.
 std::int32_t SOCKET::PUT_TEXT(const std::string& text) {
-    if (!text.empty() &&
-        text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        const auto count = static_cast<std::int32_t>(text.size());
-        PUT(reinterpret_cast<const std::uint8_t*>(text.data()), count, 0);
-    }
-    return -1;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
+    if (text.empty() || IS_CLOSED()) return -1;
+    const auto count = static_cast<std::int32_t>(text.size());
+    return PUT(reinterpret_cast<const std::uint8_t*>(text.data()), count, 0);
 }
 
 }  // namespace TESK

@@ -1,6 +1,6 @@
-// The receive buffer under memory pressure: whatever growth the allocator
-// refuses, the unread bytes stay intact and in order, or the connection is
-// closed with them intact.
+// The buffers under memory pressure: whatever growth the allocator refuses,
+// the unread bytes stay intact and in order, or the connection is closed with
+// them intact; and a put the send buffer cannot take says so.
 //
 // The test puts its own realloc in front of the C library's (the sanitizers'
 // when they are built in); once armed it refuses every request that would
@@ -48,6 +48,25 @@ extern "C" __attribute__((no_sanitize("thread"))) void* realloc(void* block, siz
 }
 
 namespace {
+
+// A put the send buffer cannot take says so and queues nothing, so the peer
+// never misses bytes that were reported as queued.
+TEST(SendGrowthPressure, APutThatCannotBeQueuedReturnsFalse) {
+    TESK_TEST::CONNECTED_PAIR pair;
+    pair.object.SET_HOLD(-1);
+    const std::string big(1 << 20, 'b');
+    SET_REFUSING(true);
+    const std::int32_t line = pair.object.PUT_LINE(big);
+    const std::int32_t text = pair.object.PUT_TEXT(big);
+    SET_REFUSING(false);
+    EXPECT_EQ(line, 0);
+    EXPECT_EQ(text, 0);
+    EXPECT_GT(REFUSED(), 0);
+    EXPECT_EQ(pair.object.send_end.load() - pair.object.send_start.load(), 0);
+    ASSERT_EQ(pair.object.PUT_LINE("after"), -1);
+    pair.object.SET_HOLD(0);
+    EXPECT_EQ(TESK_TEST::RECEIVE_EXACTLY(pair.peer, 7), "after\r\n");
+}
 
 // A backlog that the reader has partly taken leaves the unread bytes behind
 // the block's front (a pointer shift); the growth that follows is refused at
