@@ -48,6 +48,12 @@
 // datagram names its sender in recv_from and is a message of its own for
 // GET_DATAGRAM; to the stream gets it adds no byte. Boundaries are kept in
 // lengths beside the byte buffers (tesknet/socket/datagram-queue.h).
+//
+// Puts are safe from any number of threads: each put call (PUT_RAW, the
+// typed and string-array PUTs, PUT_LINE, PUT_TEXT and the protocol writers)
+// queues its bytes in one piece, never interleaved with another call's. One
+// put at a time runs, so a put waiting under a send limit keeps the others
+// waiting behind it until it is done or gives up.
 #pragma once
 
 #include <atomic>
@@ -78,7 +84,9 @@ class SOCKET {
   public:
     // Starts both workers and allocates both 4096-byte buffers. Throws
     // std::bad_alloc when a buffer cannot be allocated and std::system_error
-    // when a worker cannot be started, leaving nothing behind.
+    // when a worker cannot be started (also when memory for starting it ran
+    // out), leaving nothing behind: a worker already started is stopped and
+    // joined, and the buffers are freed, before the throw.
     SOCKET();
     // Releases a held sender, closes (CLOSE, with its bounded drain), stops
     // and joins both workers. Returns within about CLOSE_LINGER_SECONDS even
@@ -216,22 +224,40 @@ class SOCKET {
     std::int32_t PUT_RAW(const void* source, std::int32_t len);
     // Queues `elems` elements as they lie in memory. false on a closed object
     // (nothing queued), when `elems` is negative or its byte count exceeds
-    // int32, or when the send limit did not let every byte go within
-    // `timeout` (the bytes that went stay queued). Without a limit every byte
-    // is queued at once.
+    // int32, or when the send limit did not let every element go within
+    // `timeout`. What a put that gives up leaves queued is whole elements: an
+    // element is started only before the time-out and only when the bucket
+    // has room for all of it, so the call returns at the time-out, after at
+    // most one more 1 ms poll. Only under a limit smaller than one element (a
+    // few bytes per second) is an element started with the room there is;
+    // once started it is finished, which can run past the time-out by the
+    // time the limit takes to move one element. Without a limit every byte is
+    // queued at once.
     std::int32_t PUT(const std::uint8_t* data, const std::int32_t& elems, std::int32_t timeout);
     std::int32_t PUT(const std::uint16_t* data, const std::int32_t& elems, std::int32_t timeout);
     std::int32_t PUT(const std::int32_t* data, const std::int32_t& elems, std::int32_t timeout);
     std::int32_t PUT(const std::int64_t* data, const std::int32_t& elems, std::int32_t timeout);
     // Queues each string as a 32-bit little-endian length and its bytes. The
-    // time-out applies to each string. false on a closed object or when a
-    // piece did not go in time; strings queued before stay queued.
+    // time-out applies to each string separately: it bounds the wait for the
+    // send limit to make room for that string, length field and bytes
+    // together. false on a closed object or when a string could not start in
+    // time; the strings queued before it stay queued, each whole, and nothing
+    // of it or the later ones is. A string longer than the limit (more than
+    // a second's worth) never fits the bucket whole: it starts once its length
+    // field fits and is then finished however long that takes, running past
+    // the time-out by up to its size divided by the limit. A true or false
+    // result always leaves whole strings queued, except when memory runs out
+    // between a long string's length field and its bytes.
     std::int32_t PUT(const std::string* strings, const std::int32_t& elems, std::int32_t timeout);
     // Queues the text and CR LF, waiting under a send limit until every byte
-    // is queued. Queues on a closed object too. Always true.
+    // is queued. Queues on a closed object too. true, or false (nothing
+    // queued) when the send buffer cannot grow to take the line (out of
+    // memory, or 2 GiB pending).
     std::int32_t PUT_LINE(const std::string& text);
     // Queues the text's bytes, waiting under a send limit until every byte is
-    // queued. Queues nothing on a closed object. Always true.
+    // queued. Queues nothing on a closed object, and is true then. false
+    // (nothing queued) for a text over 2 GiB or one the send buffer cannot
+    // grow to take.
     std::int32_t PUT_TEXT(const std::string& text);
 
     // Kind 2: copies `destination` into the object and points send_to at the
@@ -306,7 +332,9 @@ class SOCKET {
     // rest stays buffered. Returns what there is once the object is closed
     // with nothing buffered. An empty delimiter never matches: it reads until
     // the peer closes. Under a receive limit it takes what each look-ahead
-    // copies and so always makes progress. Linear in the result's size.
+    // copies and so always makes progress. What is buffered is taken at once;
+    // it polls once per millisecond only while waiting for more. Linear in
+    // the result's size, whatever the backlog behind it.
     std::string GET_UNTIL(const std::string& delimiter);
     // One line without its CR LF. A last line that the peer ended without CR
     // LF is returned whole.
@@ -360,6 +388,15 @@ class SOCKET {
     double send_rate_time;
     std::int32_t send_rate_count;
     std::atomic<ADDRESS_RECORD*> send_to;
+    // The receive buffer, changed only under recv_mutex. recv_data points
+    // into recv_block (an allocation of recv_allocated bytes), and always
+    //   0 <= recv_data - recv_block,
+    //   (recv_data - recv_block) + recv_capacity <= recv_allocated,
+    //   0 <= recv_start <= recv_end <= recv_capacity,
+    // with the unread bytes, in arrival order, at recv_data[recv_start] up
+    // to recv_data[recv_end]. A block never shrinks; a growth either keeps
+    // all of this or fails with nothing changed. Sums of an offset and a
+    // capacity are taken in int64.
     std::int32_t recv_capacity;
     std::uint8_t* recv_data;
     std::atomic<std::int32_t> recv_start;
@@ -449,10 +486,19 @@ class SOCKET {
     bool MAKE_SEND_ROOM(std::int32_t len);
     void COMPACT_RECEIVE();
 
-    std::int32_t PUT_ALL(const void* source, std::int64_t len, std::int32_t timeout);
-    // PUT_RAW's work under send_mutex; `was_empty` tells whether nothing was
-    // pending before.
-    std::int32_t APPEND_SEND(const void* source, std::int32_t len, bool& was_empty);
+    // The put family's internals, all run with put_mutex held (see there).
+    // APPEND_RAW appends under the send limit and wakes an idle sender;
+    // APPEND_SEND is its work under send_mutex, `was_empty` telling whether
+    // nothing was pending before.
+    std::int32_t APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit);
+    std::int32_t APPEND_SEND(const void* source, std::int32_t len, std::int32_t unit,
+                             bool& was_empty);
+    std::int32_t PUT_ALL(const void* source, std::int64_t len, std::int32_t unit,
+                         std::int32_t timeout);
+    std::int32_t PUT_LINE_HELD(const std::string& text);
+    // Takes put_mutex itself.
+    std::int32_t PUT_ELEMENTS(const void* data, std::int32_t elems, std::int32_t width,
+                              std::int32_t timeout);
     // The waits of idle workers (idle-wait.cpp).
     // Both return true when they had to wait.
     bool WAIT_FOR_CONNECTION();
@@ -461,7 +507,7 @@ class SOCKET {
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);
 
-    std::uint8_t* recv_block;     // the allocation recv_data points into
+    std::uint8_t* recv_block;     // the allocation recv_data points into (see recv_capacity)
     std::int64_t recv_allocated;  // its size
     std::int32_t send_allocated;
     std::uint8_t* send_copy;  // the send worker's own copy of a pending range
@@ -477,7 +523,20 @@ class SOCKET {
     std::condition_variable work_arrived;
     std::condition_variable listener_left;
     LISTENER_USE* listener_users;
-    std::atomic<bool> sender_parked;
+    // Held for the whole of one put call (every put method and protocol
+    // writer), so that one call's bytes are contiguous in the send buffer and
+    // on the wire. Lock order: put_mutex before wake_mutex (a put wakes an
+    // idle sender) before send_mutex, and CLOSE's recv_mutex before
+    // send_mutex; the workers and CLOSE never take put_mutex, and nothing
+    // holding wake_mutex, send_mutex or recv_mutex takes it.
+    std::mutex put_mutex;
+    // What rounding the limiter's bucket level to whole bytes left over.
+    double send_drain_carry = 0.0;
+    double recv_drain_carry = 0.0;
+    // Under park_mutex: the hold requests made, and the last one the send
+    // worker acknowledged from inside its park.
+    std::uint32_t park_generation;
+    std::uint32_t parked_generation;
     // Bytes counted in the current rate window, whatever the limit.
     std::int64_t send_window_bytes;
     std::int64_t recv_window_bytes;

@@ -144,7 +144,8 @@ void KEEP_TICK_GRID(std::int64_t& tick);
 using THREAD_HANDLE = std::uint64_t;
 // Starts `procedure(argument)` on a new thread with at least `stack_bytes` of
 // stack, rounded up to what the platform and the build's sanitizers need.
-// Returns false when the thread cannot be started.
+// Returns false when the thread cannot be started, also when memory for the
+// start runs out; never throws.
 bool START_THREAD(THREAD_HANDLE& thread, void (*procedure)(void*), void* argument,
                   std::size_t stack_bytes);
 // Waits for the thread to end.

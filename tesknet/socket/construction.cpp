@@ -10,6 +10,16 @@ namespace {
 
 constexpr std::int32_t INITIAL_CAPACITY = 4096;
 
+// false when the worker did not start, whether the platform refused or the
+// start threw: the constructor then has only what it started itself to undo.
+bool START_WORKER(PLATFORM::THREAD_HANDLE& thread, void (*procedure)(void*), void* object) {
+    try {
+        return PLATFORM::START_THREAD(thread, procedure, object, SOCKET::WORKER_STACK_BYTES);
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 SOCKET::SOCKET()
@@ -53,7 +63,8 @@ SOCKET::SOCKET()
       closes_made(0),
       closing(-1),
       listener_users(nullptr),
-      sender_parked(false),
+      park_generation(0),
+      parked_generation(0),
       send_window_bytes(0),
       recv_window_bytes(0),
       datagram_chunk(nullptr),
@@ -67,14 +78,17 @@ SOCKET::SOCKET()
         std::free(send_data);
         throw std::bad_alloc();
     }
-    if (!PLATFORM::START_THREAD(recv_thread, &RECEIVE_WORKER, this, WORKER_STACK_BYTES)) {
+    if (!START_WORKER(recv_thread, &RECEIVE_WORKER, this)) {
         std::free(recv_block);
         std::free(send_data);
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "cannot start the receive worker");
     }
-    if (!PLATFORM::START_THREAD(send_thread, &SEND_WORKER, this, WORKER_STACK_BYTES)) {
+    if (!START_WORKER(send_thread, &SEND_WORKER, this)) {
+        // The receive worker runs on this object: it must be gone before the
+        // memory is.
         stopping.store(-1);
+        WAKE_WORKERS();
         PLATFORM::JOIN_THREAD(recv_thread);
         std::free(recv_block);
         std::free(send_data);

@@ -11,9 +11,9 @@ namespace {
 
 // A datagram goes whole or not at all: the bucket must hold all of it, or be
 // empty (a datagram larger than the bucket would otherwise never go).
-bool ADMIT_WHOLE(std::int32_t limit, std::int32_t& level, double& drain_time, double now,
-                 std::int32_t len) {
-    const std::int32_t allowed = TRANSFER::ADMIT(limit, level, drain_time, now, len);
+bool ADMIT_WHOLE(std::int32_t limit, std::int32_t& level, double& carry, double& drain_time,
+                 double now, std::int32_t len) {
+    const std::int32_t allowed = TRANSFER::ADMIT(limit, level, carry, drain_time, now, len);
     return allowed == len || level <= 0;
 }
 
@@ -30,13 +30,16 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
     const std::int32_t current_kind = kind.load();
     if (handle.load() == -1 || (current_kind != 1 && current_kind != 2)) return 0;
     {
+        // One put at a time: a datagram never lands inside another put.
+        SCOPED_LOCK put(put_mutex);
         SCOPED_LOCK lock(send_mutex);
         const ADDRESS_RECORD* to = send_to.load();
         if (current_kind == 2 && to == nullptr) return 0;
 
         const double now = PLATFORM::NOW_SECONDS();
         const std::int32_t limit = send_limit.load();
-        if (!ADMIT_WHOLE(limit, send_window_count, send_window_time, now, len)) return 0;
+        if (!ADMIT_WHOLE(limit, send_window_count, send_drain_carry, send_window_time, now, len))
+            return 0;
         if (!MAKE_SEND_ROOM(len)) return 0;
         const std::int32_t end = send_end.load();
         TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
@@ -65,7 +68,8 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
             if (recv_datagrams.FRONT(AVAILABLE(), front)) {
                 const double now = PLATFORM::NOW_SECONDS();
                 const std::int32_t limit = recv_limit.load();
-                if (ADMIT_WHOLE(limit, recv_window_count, recv_window_time, now, front.length)) {
+                if (ADMIT_WHOLE(limit, recv_window_count, recv_drain_carry, recv_window_time, now,
+                                front.length)) {
                     TRANSFER::ROLL_OVER(limit, recv_window_count, recv_window_bytes, recv_rate_time,
                                         recv_rate_count, now);
                     const std::int32_t at = recv_start.load();
