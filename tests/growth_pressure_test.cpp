@@ -5,6 +5,23 @@
 // The test puts its own realloc in front of the C library's (the sanitizers'
 // when they are built in); once armed it refuses every request that would
 // grow a block beyond its current size and grants every other one.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SendGrowthPressure, APutThatCannotBeQueuedReturnsFalse) {
+    GTEST_SKIP() << "POSIX only: interposes the C library's realloc, which a static Windows build "
+                    "cannot replace";
+}
+
+TEST(ReceiveGrowthPressure, RefusedGrowthKeepsShiftedUnreadBytesIntact) {
+    GTEST_SKIP() << "POSIX only: interposes the C library's realloc, which a static Windows build "
+                    "cannot replace";
+}
+
+}  // namespace
+#else
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -121,3 +138,4 @@ TEST(ReceiveGrowthPressure, RefusedGrowthKeepsShiftedUnreadBytesIntact) {
 }
 
 }  // namespace
+#endif

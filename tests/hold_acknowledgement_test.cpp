@@ -5,6 +5,18 @@
 //
 // The test puts its own send in front of the C library's and counts the sends
 // on the object's connection that begin while a hold is granted.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(HoldAcknowledgement, AHoldRightAfterAReleaseWaitsForTheWorkerToParkAgain) {
+    GTEST_SKIP()
+        << "POSIX only: interposes the C library's send, which Winsock calls do not go through";
+}
+
+}  // namespace
+#else
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -73,3 +85,4 @@ TEST(HoldAcknowledgement, AHoldRightAfterAReleaseWaitsForTheWorkerToParkAgain) {
 }
 
 }  // namespace
+#endif

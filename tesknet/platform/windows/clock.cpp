@@ -53,44 +53,57 @@ struct TIMER_PERIOD {
     bool raised = false;
 };
 
-// The calling thread's waitable timer, closed when the thread ends.
-class THREAD_TIMER {
-  public:
-    THREAD_TIMER() {
-        timer_ = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                          TIMER_ALL_ACCESS);
-        if (timer_ == nullptr) {
-            static TIMER_PERIOD period;
-            timer_ = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-        }
+HANDLE NEW_TIMER() {
+    HANDLE timer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                            TIMER_ALL_ACCESS);
+    if (timer == nullptr) {
+        static TIMER_PERIOD period;
+        timer = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
     }
-    ~THREAD_TIMER() {
-        if (timer_ != nullptr) ::CloseHandle(timer_);
-    }
-    THREAD_TIMER(const THREAD_TIMER&) = delete;
-    THREAD_TIMER& operator=(const THREAD_TIMER&) = delete;
-
-    // Sleeps for `nanoseconds` (nothing when it is not positive).
-    void SLEEP(std::int64_t nanoseconds) {
-        if (nanoseconds <= 0) return;
-        // A negative due time is relative, counted in 100 ns units on the
-        // system's interrupt time, which wall-clock changes do not move.
-        LARGE_INTEGER due{};
-        due.QuadPart = -((nanoseconds + 99) / 100);
-        if (timer_ != nullptr && ::SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
-            ::WaitForSingleObject(timer_, INFINITE);
-        } else {
-            ::Sleep(static_cast<DWORD>((nanoseconds + 999999) / 1000000));
-        }
-    }
-
-  private:
-    HANDLE timer_ = nullptr;
-};
-
-THREAD_TIMER& TIMER() {
-    thread_local THREAD_TIMER timer;
     return timer;
+}
+
+void WINAPI CLOSE_TIMER(void* timer) {
+    if (timer != nullptr) ::CloseHandle(static_cast<HANDLE>(timer));
+}
+
+// Each thread's timer lives in a fiber-local slot whose callback closes it
+// when the thread ends, whoever started the thread. (A C++ thread_local
+// would go through the MinGW runtime's thread keys, which under many
+// threads ending at once can leave process exit waiting for ever.)
+DWORD TIMER_SLOT() {
+    static const DWORD slot = ::FlsAlloc(&CLOSE_TIMER);
+    return slot;
+}
+
+// The calling thread's timer; null when none can be made.
+HANDLE THREAD_TIMER() {
+    const DWORD slot = TIMER_SLOT();
+    if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+    auto timer = static_cast<HANDLE>(::FlsGetValue(slot));
+    if (timer == nullptr) {
+        timer = NEW_TIMER();
+        if (timer != nullptr && ::FlsSetValue(slot, timer) == 0) {
+            ::CloseHandle(timer);
+            timer = nullptr;
+        }
+    }
+    return timer;
+}
+
+// Sleeps for `nanoseconds` (nothing when it is not positive). A negative due
+// time is relative, counted in 100 ns units on the system's interrupt time,
+// which wall-clock changes do not move.
+void SLEEP_FOR(std::int64_t nanoseconds) {
+    if (nanoseconds <= 0) return;
+    const HANDLE timer = THREAD_TIMER();
+    LARGE_INTEGER due{};
+    due.QuadPart = -((nanoseconds + 99) / 100);
+    if (timer != nullptr && ::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+        ::WaitForSingleObject(timer, INFINITE);
+    } else {
+        ::Sleep(static_cast<DWORD>((nanoseconds + 999999) / 1000000));
+    }
 }
 
 }  // namespace
@@ -108,7 +121,7 @@ void REPLACE_CLOCK(double (*clock)()) {
 }
 
 void SLEEP_ONE_MS() {
-    TIMER().SLEEP(1000000);
+    SLEEP_FOR(1000000);
 }
 
 void KEEP_TICK_GRID(std::int64_t& tick) {
@@ -125,7 +138,7 @@ void SLEEP_UNTIL_NEXT_TICK(std::int64_t& tick) {
     const std::int64_t now = MONOTONIC_NANOSECONDS();
     tick += NANOSECONDS_PER_TICK;
     if (tick < now) tick = now + NANOSECONDS_PER_TICK;
-    TIMER().SLEEP(tick - now);
+    SLEEP_FOR(tick - now);
 }
 
 }  // namespace TESK::PLATFORM

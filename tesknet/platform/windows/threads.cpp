@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 
 #include "tesknet/platform/platform.h"
 
@@ -41,7 +42,8 @@ std::size_t STACK_SIZE_FOR(std::size_t stack_bytes) {
 
 bool START_THREAD(THREAD_HANDLE& thread, void (*procedure)(void*), void* argument,
                   std::size_t stack_bytes) {
-    auto* start = new START{procedure, argument};
+    auto* start = new (std::nothrow) START{procedure, argument};
+    if (start == nullptr) return false;
     // The size is the stack's reservation, not its first commit: a thread
     // takes memory only for the pages it touches.
     const std::uintptr_t handle =
