@@ -54,7 +54,21 @@ start_wine
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+# Wine now and then fails to start a test's .exe at all: the test prints
+# nothing and fails at once. Those alone, named here, run a second time; any
+# other failure fails the step.
+run_suite() {
+    if ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600; then return 0; fi
+    local log="$build/Testing/Temporary/LastTest.log" silent failed
+    silent=$(awk '/ Testing: /{name=$3} /^Output:/{getline; getline; if ($0 == "<end of output>") empty=name}
+                  /^Test Failed\./{if (empty == name) print name}' "$log" | sort -u)
+    failed=$(cut -d: -f2 "$build/Testing/Temporary/LastTestsFailed.log" | sort -u)
+    if [[ -z $silent || $silent != "$failed" ]]; then return 1; fi
+    echo "Wine did not start these tests; running them again:" $silent
+    ctest --test-dir "$build" --output-on-failure --timeout 600 \
+        -R "^($(echo $silent | tr ' ' '|' | sed 's/[.]/[.]/g'))\$"
+}
+run_suite
 
 # The bench builds for Windows too (it is run by hand: bench/run.sh).
 cmake -S . -B "$build/bench" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESKNET_BENCH=ON
