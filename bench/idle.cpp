@@ -3,12 +3,18 @@
 // it) doing nothing, for N = 10, 100 and 1,000. Measured over a quiet period:
 // cores used (process CPU time over wall time), context switches a second,
 // threads, and resident memory per object. The baseline is the same number of
-// plain connected socket pairs with one thread waiting in epoll for all.
+// plain connected socket pairs with one thread waiting in epoll for all
+// (WSAPoll on Windows).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +69,33 @@ IDLE OVER(double seconds, const IDLE& quiet, std::int64_t resident_before, int o
     return idle;
 }
 
+#ifdef _WIN32
+constexpr char WAITER[] = "WSAPoll";
+
+// N plain pairs, every socket in one WSAPoll that one thread waits in.
+IDLE PLAIN_BASELINE(int pairs, const IDLE& quiet) {
+    std::vector<std::unique_ptr<PLAIN_PAIR>> sockets;
+    std::vector<WSAPOLLFD> entries;
+    for (int i = 0; i < pairs; ++i) {
+        sockets.push_back(std::make_unique<PLAIN_PAIR>());
+        for (int fd : {sockets.back()->a, sockets.back()->b}) {
+            WSAPOLLFD entry{};
+            entry.fd = static_cast<::SOCKET>(fd);
+            entry.events = POLLRDNORM;
+            entries.push_back(entry);
+        }
+    }
+    // Woken once at the end, when the pairs are shut down.
+    std::thread waiter([&entries] { ::WSAPoll(entries.data(), entries.size(), -1); });
+    SETTLE();
+    const IDLE idle = OVER(BASELINE_SECONDS, quiet, 0, 0);
+    SHUTDOWN_BOTH(sockets.front()->a);
+    waiter.join();
+    return idle;
+}
+#else
+constexpr char WAITER[] = "epoll";
+
 // N plain pairs, every socket registered with one thread waiting in epoll.
 IDLE PLAIN_BASELINE(int pairs, const IDLE& quiet) {
     std::vector<std::unique_ptr<PLAIN_PAIR>> sockets;
@@ -88,6 +121,7 @@ IDLE PLAIN_BASELINE(int pairs, const IDLE& quiet) {
     ::close(epoll);
     return idle;
 }
+#endif
 
 struct SCALE {
     int n;
@@ -140,7 +174,8 @@ void RUN_IDLE(TABLE& table, const CONTEXT&) {
     for (int n : {10, 100, 1000}) {
         SCALE scale{n, {}, {}, {}};
         MEASURE(scale, quiet);
-        const std::string plain = FORMAT("plain pairs in epoll: %s", FIGURES(scale.plain).c_str());
+        const std::string plain =
+            FORMAT("plain pairs in %s: %s", WAITER, FIGURES(scale.plain).c_str());
         table.ADD({"7", FORMAT("idle, %d objects never opened", n),
                    FIGURES(scale.unconnected) +
                        FORMAT(", %.1f KiB each", scale.unconnected.resident_per_object / 1024),
