@@ -7,6 +7,10 @@
 // 8192 bytes a cycle, which bounds one connection's receive rate near 8 MB/s.
 // A worker with no work (no connection, or nothing to send) waits without
 // cost until some arrives. A waiting caller polls once per millisecond.
+// That is the paced design, every object's default. An unpaced object
+// (SET_PACED(0)) drops the tick: its workers wait for the connection to be
+// readable or writable and move as much as it takes, and its waiting callers
+// wait for news (bytes stored, a close, send progress) instead of polling.
 //
 // Conventions: true is -1, false is 0. Failures are returned, never thrown,
 // except by the constructor (see there). Time-outs of the typed and
@@ -83,6 +87,27 @@ class SOCKET {
     std::int32_t CLOSE();
     // true when neither a connection nor a listening handle is open.
     std::int32_t IS_CLOSED();
+    // true (-1, the default): the paced design, one tick-timed cycle per
+    // millisecond and 8192 received bytes a cycle. false (0): unpaced, the
+    // same object at the speed of the network. The receive worker waits for
+    // the connection to be readable and takes what is there into the receive
+    // buffer (stream connections: until the system has no more, in steps of
+    // RECEIVE_STEP_BYTES; datagrams: one a wake-up), stopping while
+    // RECEIVE_BACKLOG_BYTES are unread, so a reader that stops reading makes
+    // the peer wait instead of growing this process's memory; the send worker
+    // sends as soon as bytes are pending and again whenever the connection
+    // takes bytes; waiting gets, CLOSE's drain and the timed accepts wake when
+    // what they wait for happens, each wait lasting at most 1 ms, so every
+    // time-out keeps its meaning. Limits, rates, hold, linger and every result
+    // are those of the paced object. Any other value changes nothing. May be
+    // called at any time, also while connected and from any thread: each
+    // worker and each waiting caller takes the new mode at its next wait; a
+    // worker blocked on the connection (a paced receive, an unpaced wait for
+    // readable) switches once it wakes, on arriving bytes, a close or the end
+    // of a 10 ms wait for a full connection. No byte is lost or reordered by
+    // a switch: both modes move the same buffers in the same order.
+    void SET_PACED(std::int32_t paced);
+    std::int32_t IS_PACED();
     // Workers with nothing to do wait instead of ticking: without a
     // connection until one is stored, and the send worker with an empty queue
     // until a put, a hold request or the stop. Every opening and put wakes
@@ -235,6 +260,23 @@ class SOCKET {
     // Most bytes the send worker hands to one stream send, so that its copy
     // never costs more than the send and CLOSE can see progress.
     static constexpr std::int32_t SEND_SLICE_BYTES = 256 * 1024;
+    // Unpaced: most bytes one receive into the buffer asks for, and the
+    // unread backlog (8 MiB, fixed) above which the receive worker takes no
+    // more until the reader makes room. While the reader is stalled the
+    // receive allocation stays below three times this bound (the buffer's own
+    // growth rule) and the worker looks again once a millisecond.
+    static constexpr std::int32_t RECEIVE_STEP_BYTES = 256 * 1024;
+    static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 8 * 1024 * 1024;
+
+    // ---- waiting for news (for the waiting transfers) -------------------
+    // The count of news so far: bytes stored by the receive worker, a closed
+    // connection, bytes the send worker handed on. A waiting caller takes it
+    // before testing what it waits for, and passes it to AWAIT_NEWS.
+    std::uint32_t NEWS();
+    // The one pause of every waiting loop. Paced: sleeps one millisecond.
+    // Unpaced: returns once the count differs from `seen` (at once when it
+    // already does) or 1 ms has passed, and stores the count in `seen`.
+    void AWAIT_NEWS(std::uint32_t& seen);
 
     // ---- the record -----------------------------------------------------
     // Plain public fields; a field some thread reads without its lock is a
@@ -274,11 +316,23 @@ class SOCKET {
     std::atomic<std::int32_t> listener;
     std::atomic<std::int32_t> stopping;
     std::atomic<std::int32_t> kind;
+    std::atomic<std::int32_t> paced;
 
   private:
     static void RECEIVE_WORKER(void* object);
     static void SEND_WORKER(void* object);
     void RECEIVE_CYCLE(std::uint8_t* chunk);
+    // Unpaced cycles (unpaced-receive.cpp): wait for readable, then take
+    // what is there.
+    void UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk);
+    // false when RECEIVE_BACKLOG_BYTES are unread (then waits 1 ms).
+    bool ROOM_FOR_BACKLOG();
+    // Receives stream bytes straight into the buffer until the system has no
+    // more or the backlog is full; false when the connection ended or failed
+    // or the buffer could not grow.
+    bool TAKE_STREAM(std::int32_t fd);
+    // Counts one piece of news and wakes the callers waiting for it.
+    void ANNOUNCE_NEWS();
     bool SEND_CYCLE();
     std::int32_t COPY_NEXT_SEND(std::int32_t current_kind);
     // Waits, for a bounded time, until the connection takes bytes again.
@@ -360,6 +414,10 @@ class SOCKET {
     std::mutex wake_mutex;                     // what idle workers wait under
     std::condition_variable work_arrived;
     std::condition_variable listener_left;
+    std::atomic<std::uint32_t> news;         // counts news (see NEWS)
+    std::atomic<std::int32_t> news_waiters;  // callers inside AWAIT_NEWS
+    std::mutex news_mutex;                   // what AWAIT_NEWS waits under
+    std::condition_variable news_arrived;
     LISTENER_USE* listener_users;
     std::atomic<bool> sender_parked;
     // Bytes counted in the current rate window, whatever the limit.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
 namespace {
@@ -41,6 +42,7 @@ SOCKET::SOCKET()
       listener(-1),
       stopping(0),
       kind(0),
+      paced(SEAM::DEFAULT_PACED()),
       recv_block(nullptr),
       recv_allocated(INITIAL_CAPACITY),
       send_allocated(INITIAL_CAPACITY),
@@ -51,6 +53,8 @@ SOCKET::SOCKET()
       send_progress(0),
       closes_made(0),
       closing(-1),
+      news(0),
+      news_waiters(0),
       listener_users(nullptr),
       sender_parked(false),
       send_window_bytes(0),

@@ -65,6 +65,9 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
     while (recv_using.load() == fd || send_using.load() == fd) PLATFORM::SLEEP_ONE_MS();
     handle.store(-1);
     closing.store(-1);
+    // Callers waiting for bytes see the object closed now, not at their
+    // next poll.
+    ANNOUNCE_NEWS();
     return CLOSE_HANDLE(fd);
 }
 

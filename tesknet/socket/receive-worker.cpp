@@ -20,6 +20,10 @@ void SOCKET::RECEIVE_WORKER(void* object) {
     std::int64_t tick = 0;
     while (self->stopping.load() == 0) {
         if (self->handle.load() == -1) self->WAIT_FOR_CONNECTION();
+        if (self->paced.load() == 0) {
+            self->UNPACED_RECEIVE_CYCLE(chunk);
+            continue;
+        }
         PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         self->RECEIVE_CYCLE(chunk);
     }

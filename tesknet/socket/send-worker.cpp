@@ -27,7 +27,9 @@ void SOCKET::SEND_WORKER(void* object) {
         } else {
             self->WAIT_FOR_SEND_WORK();
         }
-        PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
+        // Unpaced: no tick, so bytes go as soon as they are pending or the
+        // connection takes bytes again.
+        if (self->paced.load() != 0) PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         full = self->SEND_CYCLE();
     }
 }
@@ -97,6 +99,8 @@ bool SOCKET::SEND_CYCLE() {
         send_progress.fetch_add(1);
     }
     LEAVE_HANDLE(send_using);
+    // A draining CLOSE waits for this when unpaced.
+    if (sent > 0 && paced.load() == 0) ANNOUNCE_NEWS();
 
     if (sent == PLATFORM::WOULD_BLOCK) return true;
     if (sent == -1 && current_kind != 2) {

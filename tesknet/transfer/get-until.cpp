@@ -11,8 +11,10 @@ namespace TESK {
 std::string SOCKET::GET_UNTIL(const std::string& delimiter) {
     const std::size_t d = delimiter.size();
     std::string result;
+    // Stale from the start, so that an unpaced first pass looks at once.
+    std::uint32_t news = NEWS() - 1;
     while (true) {
-        PLATFORM::SLEEP_ONE_MS();
+        AWAIT_NEWS(news);
         const std::int32_t n = AVAILABLE();
         if (n > 0) {
             const std::size_t p = result.size();
