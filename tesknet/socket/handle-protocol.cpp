@@ -37,6 +37,22 @@
 // 7. Lock order: close_mutex, then recv_mutex, then send_mutex, then
 //    listener_mutex. No get or put holds a buffer mutex while it sleeps, and
 //    AVAILABLE takes no lock (see the receive buffer's invariant in socket.h).
+//    `news_mutex` is innermost: AWAIT_NEWS and ANNOUNCE_NEWS take it alone,
+//    never with another of these held, and hold it only to wait or notify.
+// 8. Only the receive worker moves or grows the receive block (`recv_block`,
+//    `recv_data`) and only it moves `recv_end`; readers move `recv_start`.
+//    So the unpaced receive worker may reserve room behind `recv_end` under
+//    recv_mutex and receive into it with the mutex released: nobody reads or
+//    moves those bytes until it publishes the new `recv_end` under the mutex,
+//    which it does before leaving its call (rule 3).
+// 9. News (unpaced waits). `news` counts bytes stored by the receive worker
+//    (after storing), closes (after `handle` became -1) and, unpaced, sends
+//    that moved bytes. ANNOUNCE_NEWS bumps it and then, when any caller
+//    counts itself in `news_waiters`, notifies `news_arrived` under
+//    `news_mutex`; AWAIT_NEWS counts itself, then tests the count under the
+//    mutex before it waits (at most 1 ms). Sequentially consistent atomics
+//    make either the announcer see the waiter or the waiter see the count,
+//    and the 1 ms bound keeps every time-out's meaning whatever happens.
 #include "tesknet/socket.h"
 
 namespace TESK {
