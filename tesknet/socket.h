@@ -334,6 +334,12 @@ class SOCKET {
     // Counts one piece of news and wakes the callers waiting for it.
     void ANNOUNCE_NEWS();
     bool SEND_CYCLE();
+    // One send of what is pending, under `send_turn`; SEND_CYCLE's result.
+    bool SEND_ONCE();
+    // Unpaced: the putting caller sends what is pending itself when the send
+    // turn is free and no hold is asked for (unpaced-send.cpp); true when
+    // nothing is left pending for the worker.
+    bool SEND_NOW();
     std::int32_t COPY_NEXT_SEND(std::int32_t current_kind);
     // Waits, for a bounded time, until the connection takes bytes again.
     void AWAIT_WRITABLE();
@@ -404,19 +410,29 @@ class SOCKET {
     std::int32_t send_allocated;
     std::uint8_t* send_copy;  // the send worker's own copy of a pending range
     std::int32_t send_copy_allocated;
+    // Unpaced streams: the copy's bytes not yet sent, from send_copy_at on;
+    // they are the first pending bytes. Under `send_turn`.
+    std::int32_t send_copy_at;
+    std::int32_t send_copy_left;
     std::atomic<std::int32_t> recv_using;      // fd the receive worker is in a call on
     std::atomic<std::int32_t> send_using;      // fd the send worker is in a call on
     std::atomic<std::uint32_t> send_progress;  // counts sends that moved bytes
     std::atomic<CLOSE_COUNT> closes_made;      // counts connection closes begun
     std::atomic<std::int32_t> closing;         // the connection handle being closed, or -1
     std::mutex close_mutex;                    // one close at a time
+    std::mutex send_turn;                      // held by whoever sends (worker or put)
     std::mutex listener_mutex;                 // guards listener_users
     std::mutex wake_mutex;                     // what idle workers wait under
     std::condition_variable work_arrived;
     std::condition_variable listener_left;
     std::atomic<std::uint32_t> news;         // counts news (see NEWS)
     std::atomic<std::int32_t> news_waiters;  // callers inside AWAIT_NEWS
-    std::mutex news_mutex;                   // what AWAIT_NEWS waits under
+    // Unpaced: stores of received bytes, and that count and the real time
+    // at the last send that moved bytes (for SEND_NOW).
+    std::atomic<std::uint32_t> receives_stored;
+    std::atomic<std::uint32_t> sent_receive_mark;
+    std::atomic<double> last_sent_at;
+    std::mutex news_mutex;  // what AWAIT_NEWS waits under
     std::condition_variable news_arrived;
     LISTENER_USE* listener_users;
     std::atomic<bool> sender_parked;

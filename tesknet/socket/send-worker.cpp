@@ -72,8 +72,15 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind) {
 // never blocks: what the system does not take now stays queued, and the
 // worker waits for the connection to take bytes again (a would-block is never
 // a failure). Returns true when the connection took less than was offered.
+// The worker parks holding the send turn, so that no put sends while it is
+// held.
 bool SOCKET::SEND_CYCLE() {
+    std::lock_guard<std::mutex> turn(send_turn);
     if (hold_state.load() == -1) PARK_SENDER();
+    return SEND_ONCE();
+}
+
+bool SOCKET::SEND_ONCE() {
     if (handle.load() == -1) return false;
 
     TESKNET_SEAM(SEND_BEFORE_ENTER);
@@ -82,13 +89,30 @@ bool SOCKET::SEND_CYCLE() {
     if (fd == -1) return false;
     const std::int32_t current_kind = kind.load();
     ADDRESS_RECORD* destination = send_to.load();
-    const std::int32_t n = COPY_NEXT_SEND(current_kind);
+    // Unpaced, a stream sends the rest of its copy before copying again, so
+    // a connection that takes a little at a time costs no copy per send.
+    const bool reuse_copy = current_kind == 0 && paced.load() == 0;
+    std::int32_t n = 0;
+    const std::uint8_t* from = send_copy;
+    if (reuse_copy && send_copy_left > 0) {
+        n = send_copy_left;
+        from = send_copy + send_copy_at;
+    } else {
+        n = COPY_NEXT_SEND(current_kind);
+        from = send_copy;  // the copy may have moved
+        send_copy_at = 0;
+        send_copy_left = reuse_copy ? n : 0;
+    }
     if (n == 0 || (current_kind == 2 && destination == nullptr)) {
         LEAVE_HANDLE(send_using);
         return false;
     }
-    const std::int32_t sent = current_kind == 2 ? PLATFORM::SEND_TO(fd, send_copy, n, *destination)
-                                                : PLATFORM::SEND(fd, send_copy, n);
+    const std::int32_t sent = current_kind == 2 ? PLATFORM::SEND_TO(fd, from, n, *destination)
+                                                : PLATFORM::SEND(fd, from, n);
+    if (sent > 0 && reuse_copy) {
+        send_copy_at += sent;
+        send_copy_left -= sent;
+    }
     if (sent > 0) {
         SCOPED_LOCK lock(send_mutex);
         send_start.store(send_start.load() + sent);
@@ -99,8 +123,13 @@ bool SOCKET::SEND_CYCLE() {
         send_progress.fetch_add(1);
     }
     LEAVE_HANDLE(send_using);
-    // A draining CLOSE waits for this when unpaced.
-    if (sent > 0 && paced.load() == 0) ANNOUNCE_NEWS();
+    // A draining CLOSE waits for this when unpaced, and a put's own send
+    // looks at when the last one was.
+    if (sent > 0 && paced.load() == 0) {
+        sent_receive_mark.store(receives_stored.load());
+        last_sent_at.store(PLATFORM::REAL_SECONDS());
+        ANNOUNCE_NEWS();
+    }
 
     if (sent == PLATFORM::WOULD_BLOCK) return true;
     if (sent == -1 && current_kind != 2) {
@@ -111,6 +140,7 @@ bool SOCKET::SEND_CYCLE() {
             if (closes_made.load() != closes_seen) return false;
             send_end.store(0);
             send_start.store(0);
+            send_copy_left = 0;
         }
         // No drain wait: only this worker could send what a put queues now.
         CLOSE_CONNECTION(false, &closes_seen);

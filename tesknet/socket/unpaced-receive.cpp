@@ -33,7 +33,11 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
-    if (fd == -1) return;
+    if (fd == -1) {
+        // A close under way: it needs a moment, and no tick paces this loop.
+        PLATFORM::SLEEP_ONE_MS();
+        return;
+    }
     const std::int32_t current_kind = kind.load();
     // A close shuts the descriptor down, which ends this wait.
     const bool readable = PLATFORM::WAIT_READABLE(fd, -1) != 0;
@@ -42,6 +46,7 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         LEAVE_HANDLE(recv_using);
         if (!readable) return;
         RECEIVE_CYCLE(chunk);
+        receives_stored.fetch_add(1);
         ANNOUNCE_NEWS();
         return;
     }
@@ -87,6 +92,7 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd) {
             const std::int32_t unread = end - recv_start.load();
             if (end > recv_capacity / 2 && unread < recv_capacity) COMPACT_RECEIVE();
         }
+        receives_stored.fetch_add(1);
         ANNOUNCE_NEWS();
         // Fewer than asked: the system had no more just now.
         if (n < room) return true;

@@ -12,8 +12,9 @@ namespace TESK {
 std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
     bool was_empty = false;
     len = APPEND_SEND(source, len, was_empty);
-    // An idle sender waits for the first byte of a new queue.
-    if (was_empty && len > 0) WAKE_WORKERS();
+    // An idle sender waits for the first byte of a new queue (unpaced, the
+    // caller may send it at once itself).
+    if (was_empty && len > 0 && !SEND_NOW()) WAKE_WORKERS();
     return len;
 }
 
