@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -197,56 +198,89 @@ TRIPS PLAIN_ROUND_TRIPS() {
     return PERCENTILES(seconds);
 }
 
+struct ROUNDS {
+    double cold = NAN;  // the first MiB on fresh connections
+    double warm = NAN;  // the second MiB on the same connections
+};
+
 // Seconds until every one of `n` pairs has moved 1 MiB (one PUT on each
-// client, a typed GET of all of it on each server), from the first PUT.
-double OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
+// client, typed GETs of 64 KiB pieces on each server), from the first PUT;
+// twice on the same pairs.
+ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
     std::vector<std::unique_ptr<OBJECT_PAIR>> pairs;
     for (int i = 0; i < n; ++i) {
         pairs.push_back(std::make_unique<OBJECT_PAIR>());
-        if (!pairs.back()->connected) return NAN;
+        if (!pairs.back()->connected) return {};
         pairs.back()->server.SET_PACED(mode);
         pairs.back()->client.SET_PACED(mode);
     }
     const std::vector<std::uint8_t> data(MIB, 'd');
-    std::vector<std::uint8_t> ok(static_cast<std::size_t>(n), 0);
-    std::vector<std::thread> readers;
-    const double start = NOW();
-    for (int i = 0; i < n; ++i) {
-        readers.emplace_back([&, i] {
-            std::vector<std::uint8_t> into(MIB);
-            auto elems = static_cast<std::int32_t>(MIB);
-            ok[static_cast<std::size_t>(i)] = pairs[static_cast<std::size_t>(i)]->server.GET(
-                                                  into.data(), elems, 120000, 0) == MIB;
-        });
-    }
-    for (auto& pair : pairs) pair->client.PUT(data.data(), static_cast<std::int32_t>(MIB), 0);
-    for (auto& reader : readers) reader.join();
-    const double seconds = NOW() - start;
-    const bool all = std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
-    return all ? seconds : NAN;
+    const auto round = [&] {
+        std::vector<std::uint8_t> ok(static_cast<std::size_t>(n), 0);
+        std::vector<std::thread> readers;
+        const double start = NOW();
+        for (int i = 0; i < n; ++i) {
+            readers.emplace_back([&, i] {
+                std::vector<std::uint8_t> piece(PIECE);
+                std::int64_t got = 0;
+                while (got < MIB) {
+                    std::int32_t elems = PIECE;
+                    if (pairs[static_cast<std::size_t>(i)]->server.GET(piece.data(), elems, 120000,
+                                                                       0) != PIECE) {
+                        return;
+                    }
+                    got += PIECE;
+                }
+                ok[static_cast<std::size_t>(i)] = 1;
+            });
+        }
+        for (auto& pair : pairs) pair->client.PUT(data.data(), static_cast<std::int32_t>(MIB), 0);
+        for (auto& reader : readers) reader.join();
+        const double seconds = NOW() - start;
+        const bool all = std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+        return all ? seconds : NAN;
+    };
+    ROUNDS rounds;
+    rounds.cold = round();
+    rounds.warm = round();
+    return rounds;
 }
 
-double PLAIN_PAIRS_SECONDS(int n) {
+ROUNDS PLAIN_PAIRS_SECONDS(int n) {
     std::vector<std::unique_ptr<PLAIN_PAIR>> pairs;
     for (int i = 0; i < n; ++i) {
         pairs.push_back(std::make_unique<PLAIN_PAIR>());
-        if (pairs.back()->b < 0) return NAN;
+        if (pairs.back()->b < 0) return {};
     }
-    std::vector<std::int64_t> got(static_cast<std::size_t>(n), 0);
-    std::vector<std::thread> threads;
-    const double start = NOW();
-    for (int i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] {
-            got[static_cast<std::size_t>(i)] =
-                RECEIVE_COUNT(pairs[static_cast<std::size_t>(i)]->b, MIB, PIECE);
-        });
-        threads.emplace_back(
-            [&, i] { SEND_FILLER(pairs[static_cast<std::size_t>(i)]->a, MIB, PIECE); });
-    }
-    for (auto& thread : threads) thread.join();
-    const double seconds = NOW() - start;
-    const bool all = std::all_of(got.begin(), got.end(), [](std::int64_t v) { return v == MIB; });
-    return all ? seconds : NAN;
+    const auto round = [&] {
+        std::vector<std::int64_t> got(static_cast<std::size_t>(n), 0);
+        std::vector<std::thread> threads;
+        const double start = NOW();
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] {
+                got[static_cast<std::size_t>(i)] =
+                    RECEIVE_COUNT(pairs[static_cast<std::size_t>(i)]->b, MIB, PIECE);
+            });
+            threads.emplace_back(
+                [&, i] { SEND_FILLER(pairs[static_cast<std::size_t>(i)]->a, MIB, PIECE); });
+        }
+        for (auto& thread : threads) thread.join();
+        const double seconds = NOW() - start;
+        const bool all =
+            std::all_of(got.begin(), got.end(), [](std::int64_t v) { return v == MIB; });
+        return all ? seconds : NAN;
+    };
+    ROUNDS rounds;
+    rounds.cold = round();
+    rounds.warm = round();
+    return rounds;
+}
+
+ROUNDS MEDIAN_OF_THREE(const std::function<ROUNDS()>& measure) {
+    const ROUNDS a = measure();
+    const ROUNDS b = measure();
+    const ROUNDS c = measure();
+    return {MEDIAN({a.cold, b.cold, c.cold}), MEDIAN({a.warm, b.warm, c.warm})};
 }
 
 struct STALL {
@@ -380,22 +414,28 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
                 trips_unpaced.median / trips_plain.median, 3.0, "×");
 
     for (const int n : {1, 16, 256}) {
-        const double paced = OBJECT_PAIRS_SECONDS(PACED, n);
-        const double unpaced =
-            MEDIAN({OBJECT_PAIRS_SECONDS(UNPACED, n), OBJECT_PAIRS_SECONDS(UNPACED, n),
-                    OBJECT_PAIRS_SECONDS(UNPACED, n)});
-        const double plain =
-            MEDIAN({PLAIN_PAIRS_SECONDS(n), PLAIN_PAIRS_SECONDS(n), PLAIN_PAIRS_SECONDS(n)});
-        table.ADD({"8",
-                   FORMAT("%d pair%s, each moving 1 MiB at once, until all have it", n,
-                          n == 1 ? "" : "s"),
-                   BOTH("%.2f ms", paced * 1e3, unpaced * 1e3),
-                   FORMAT("plain blocking pairs, a thread a side: %.2f ms", plain * 1e3),
-                   BOTH_RATIOS(paced / plain, unpaced / plain)});
-        const std::string name = FORMAT("%d × 1 MiB", n);
-        record(name.c_str(), plain / paced, plain / unpaced, 1.0);
-        if (n == 256) {
-            table.BELOW("unpaced 256 pairs × 1 MiB, time against plain", unpaced / plain, 1.5, "×");
+        const ROUNDS paced = OBJECT_PAIRS_SECONDS(PACED, n);
+        const ROUNDS unpaced = MEDIAN_OF_THREE([&] { return OBJECT_PAIRS_SECONDS(UNPACED, n); });
+        const ROUNDS plain = MEDIAN_OF_THREE([&] { return PLAIN_PAIRS_SECONDS(n); });
+        for (const bool warm : {false, true}) {
+            const double p = warm ? paced.warm : paced.cold;
+            const double u = warm ? unpaced.warm : unpaced.cold;
+            const double b = warm ? plain.warm : plain.cold;
+            table.ADD(
+                {"8",
+                 FORMAT("%d pair%s, each moving 1 MiB at once, until all have it: %s", n,
+                        n == 1 ? "" : "s",
+                        warm ? "the second MiB on the same pairs" : "the first MiB on fresh pairs"),
+                 BOTH("%.2f ms", p * 1e3, u * 1e3),
+                 FORMAT("plain blocking pairs, a thread a side: %.2f ms", b * 1e3),
+                 BOTH_RATIOS(p / b, u / b)});
+            const std::string name = FORMAT("%d × 1 MiB%s", n, warm ? " warm" : "");
+            record(name.c_str(), b / p, b / u, 1.0);
+            if (n == 256) {
+                table.BELOW(FORMAT("unpaced 256 pairs × 1 MiB (%s), time against plain",
+                                   warm ? "second MiB" : "first MiB, fresh pairs"),
+                            u / b, 1.5, "×");
+            }
         }
     }
 
@@ -406,8 +446,8 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
                       stall.sent_while_stalled / MIB),
                FORMAT("bound: %.0f MiB", TESK::SOCKET::RECEIVE_BACKLOG_BYTES / double(MIB)),
                RATIO(stall.most_unread / TESK::SOCKET::RECEIVE_BACKLOG_BYTES)});
-    table.BELOW("unpaced stalled reader, most unread bytes, MiB", stall.most_unread / MIB,
-                TESK::SOCKET::RECEIVE_BACKLOG_BYTES / double(MIB) + 1e-9, "MiB");
+    table.BELOW("unpaced stalled reader, most unread bytes (at most the bound)", stall.most_unread,
+                TESK::SOCKET::RECEIVE_BACKLOG_BYTES + 1.0, "bytes");
 
     const IDLE_COST idle_paced = IDLE_PAIRS(PACED, 100);
     const IDLE_COST idle_unpaced = IDLE_PAIRS(UNPACED, 100);

@@ -28,14 +28,19 @@
 // 5. A worker that saw its connection fail passes the `closes_seen` of that
 //    call to CLOSE_CONNECTION; a close counted since then means the
 //    connection it saw is gone, and nothing is drained or closed on its
-//    account. A worker holds no lock when it closes.
+//    account. A worker holds no lock when it closes but `send_turn` (rule 7).
 // 6. Callers that accept on a listener (ENTER_LISTENER / LEAVE_LISTENER) are
 //    counted under `listener_mutex` with the number they use; closing a
 //    listener takes it from `listener` under that mutex, shuts it down and
 //    waits until no caller uses the number before closing it. A waiting
 //    accept sees `listener` change and ends.
-// 7. Lock order: close_mutex, then recv_mutex, then send_mutex, then
-//    listener_mutex. No get or put holds a buffer mutex while it sleeps, and
+// 7. Lock order: send_turn, then close_mutex, then recv_mutex, then
+//    send_mutex, then listener_mutex. `send_turn` is held by whoever sends
+//    (ENTER_HANDLE on send_using, the send, LEAVE_HANDLE): the send worker
+//    for its whole cycle, parking included, or an unpaced put that found it
+//    free (try_lock only, never waited for by a caller). So one thread at a
+//    time is published in `send_using`, and a held sender means no put
+//    sends. Under it, a send that failed may close the connection (rule 5). No get or put holds a buffer mutex while it sleeps, and
 //    AVAILABLE takes no lock (see the receive buffer's invariant in socket.h).
 //    `news_mutex` is innermost: AWAIT_NEWS and ANNOUNCE_NEWS take it alone,
 //    never with another of these held, and hold it only to wait or notify.
