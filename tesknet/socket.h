@@ -96,7 +96,10 @@ class SOCKET {
     // RECEIVE_BACKLOG_BYTES are unread, so a reader that stops reading makes
     // the peer wait instead of growing this process's memory; the send worker
     // sends as soon as bytes are pending and again whenever the connection
-    // takes bytes; waiting gets, CLOSE's drain and the timed accepts wake when
+    // takes bytes, and the first put of a new queue that answers received
+    // bytes or follows a quiet millisecond hands them to the connection
+    // itself, without blocking (what it does not take goes to the worker);
+    // waiting gets, CLOSE's drain and the timed accepts wake when
     // what they wait for happens, each wait lasting at most 1 ms, so every
     // time-out keeps its meaning. Limits, rates, hold, linger and every result
     // are those of the paced object. Any other value changes nothing. May be
