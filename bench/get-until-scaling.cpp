@@ -113,6 +113,7 @@ void RUN_GET_UNTIL_SCALING(TABLE& table, const CONTEXT&) {
         }
         ADD_ROWS(table, delimiters[d], by_size);
     }
+    ADD_LINE_BACKLOG_ROWS(table);
 }
 
 }  // namespace BENCH

@@ -25,8 +25,10 @@ void RUN_BULK_RECEIVE(TABLE& table, CONTEXT& context);
 void RUN_BULK_SEND(TABLE& table, const CONTEXT& context);
 // 3: 64-byte round trips between two objects against two plain sockets.
 void RUN_ROUND_TRIP(TABLE& table, const CONTEXT& context);
-// 4: GET_UNTIL cost per MiB at 1, 4 and 16 MiB.
+// 4: GET_UNTIL cost per MiB at 1, 4 and 16 MiB, and GET_LINE off a 1, 16
+// and 64 MiB backlog (ADD_LINE_BACKLOG_ROWS, which it calls).
 void RUN_GET_UNTIL_SCALING(TABLE& table, const CONTEXT& context);
+void ADD_LINE_BACKLOG_ROWS(TABLE& table);
 // 5: a receive backlog and a send queue that grow while the reader lags.
 void RUN_FALLING_BEHIND(TABLE& table, const CONTEXT& context);
 // 6: send and receive limits, sustained rate and reported rate.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The tesknet demo: builds everything, then, in a private network namespace of
-# its own (nothing but a loopback, so no free port 80 on the machine is needed
-# and no other host is touched), serves demo/www from a real HTTP server on
-# 127.0.0.1:80, lets http_fetch download /pics/glow.png from "localhost",
-# checks that thing.png is byte-identical to the served file, and runs
-# dns_check against a hosts file that maps its test host.
+# The tesknet demo: builds the library and the two programs in build-demo/
+# (without the tests, so GoogleTest is not needed), then, in a private network
+# namespace of its own (nothing but a loopback, so no free port 80 on the
+# machine is needed and no other host is touched), serves demo/www from a
+# real HTTP server on 127.0.0.1:80, lets http_fetch download /pics/glow.png
+# from "localhost", checks that thing.png is byte-identical to the served
+# file, and runs dns_check against a hosts file that maps its test host.
 #
 # Usage: demo/run.sh        (as root; other users need unprivileged user
 #                            namespaces, which the script then uses itself)
@@ -48,14 +49,14 @@ inside() {
     done
 
     mkdir "$scratch/work"
-    (cd "$scratch/work" && "$root/build/http_fetch")
+    (cd "$scratch/work" && "$root/build-demo/http_fetch")
     local fetched=ok
     cmp "$scratch/work/thing.png" "$root/demo/www/pics/glow.png" || fetched=failed
     local fetched_size
     fetched_size="$(wc -c <"$scratch/work/thing.png" || echo 0)"
 
     echo "dns_check says:"
-    "$root/build/dns_check" </dev/null || true
+    "$root/build-demo/dns_check" </dev/null || true
     echo
     stop_server
 
@@ -76,8 +77,8 @@ if [[ "${1:-}" == "--inside-namespace" ]]; then
     exit
 fi
 
-cmake -S . -B build
-cmake --build build -j"$(nproc)"
+cmake -S . -B build-demo -DBUILD_TESTING=OFF -DTESKNET_BUILD_EXAMPLES=OFF
+cmake --build build-demo -j"$(nproc)" --target http_fetch dns_check
 
 if [[ "$(id -u)" -eq 0 ]]; then
     namespace=(unshare --net --mount)

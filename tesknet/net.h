@@ -56,6 +56,10 @@ std::string HOST_PART(const std::string& text);
 // Never empty; an exhausted heap throws std::bad_alloc.
 std::unique_ptr<ADDRESS_RECORD> NEW_ADDRESS(std::int32_t ipv4, std::uint16_t port);
 
+// The record's port in host byte order (a record holds it in network order),
+// e.g. the port the system chose for OPEN_SERVER(…, 0, …): ADDRESS().
+std::uint16_t RECORD_PORT(const ADDRESS_RECORD& record);
+
 // RESOLVE, then NEW_ADDRESS. Empty when the host does not resolve.
 std::unique_ptr<ADDRESS_RECORD> NEW_HOST_ADDRESS(const std::string& host, std::uint16_t port);
 
@@ -73,25 +77,66 @@ void NETWORK_STARTUP();
 // to ipv4:port, blocking until connected or refused. On ERROR_NONE `handle`
 // holds the connected handle; on failure it is untouched and no handle is left
 // open. `record` holds the endpoint tried from the reuse step on.
+// `timeout_seconds` above 0 gives up with ERROR_CONNECT once that long has
+// passed (a peer whose accept queue is full never answers); 0 or below waits
+// as long as the system does.
 ERROR_CODE CONNECT_ADDRESS(std::int32_t& handle, ADDRESS_RECORD& record, std::int32_t ipv4,
-                           std::uint16_t port);
+                           std::uint16_t port, double timeout_seconds = 0.0);
 
 // RESOLVE, then CONNECT_ADDRESS. ERROR_RESOLVE (record untouched, no socket
-// made) when the host does not resolve.
+// made) when the host does not resolve. With a time-out above 0 the lookup
+// counts against it: the system resolver cannot be cut short, but a lookup
+// that used up the time-out ends in ERROR_CONNECT without a connect, and a
+// connect after a slow lookup gets only what is left.
 ERROR_CODE CONNECT_HOST(std::int32_t& handle, ADDRESS_RECORD& record, const std::string& host,
-                        std::uint16_t port);
+                        std::uint16_t port, double timeout_seconds = 0.0);
 
-// Sets address reuse on `fresh`, fills `record` and connects. Writes `fresh`
-// to `handle` on ERROR_NONE only. Does not close `fresh` on failure.
+// Sets address reuse on `fresh`, fills `record` and connects (within
+// `timeout_seconds` when above 0). Writes `fresh` to `handle` on ERROR_NONE
+// only. Does not close `fresh` on failure.
 ERROR_CODE CONNECT_HANDLE(std::int32_t& handle, ADDRESS_RECORD& record, std::int32_t ipv4,
-                          std::uint16_t port, std::int32_t fresh);
+                          std::uint16_t port, std::int32_t fresh, double timeout_seconds = 0.0);
 
 // Creates a stream socket bound to any local address and `port` and listening
 // with `backlog`. On failure no handle is left open; after a failed listen
-// `handle` is -1, after any other failure it is untouched. Port 0 lets the
-// platform choose; the record still shows 0.
+// `handle` is -1, after any other failure it is untouched. On success the
+// record holds the endpoint bound, with the port the platform chose when
+// `port` is 0; after a failure, the endpoint asked for.
 ERROR_CODE LISTEN_PORT(std::int32_t& handle, ADDRESS_RECORD& record, std::uint16_t port,
                        std::int32_t backlog);
+
+// LISTEN_PORT on one local address (network byte order; 0 is any, 127.0.0.1
+// loopback only). An address that is not the machine's gives ERROR_BIND.
+ERROR_CODE LISTEN_ADDRESS(std::int32_t& handle, ADDRESS_RECORD& record, std::int32_t ipv4,
+                          std::uint16_t port, std::int32_t backlog);
+
+// The local endpoint `handle` is bound to into `record`: true, or false with
+// `record` untouched.
+std::int32_t LOCAL_ENDPOINT(std::int32_t handle, ADDRESS_RECORD& record);
+
+// Creates a datagram (UDP) socket bound to any local address and `port` (0:
+// the platform chooses). Address reuse is not set, so no other socket can
+// share the port and take its datagrams. On ERROR_NONE `handle` holds it and
+// `record` the local endpoint bound, with the real port; on failure
+// (ERROR_INIT, ERROR_BIND) no handle is left open, `handle` is untouched and
+// `record` holds the endpoint asked for (untouched after ERROR_INIT).
+ERROR_CODE BIND_DATAGRAM(std::int32_t& handle, ADDRESS_RECORD& record, std::uint16_t port);
+
+// Creates a datagram socket, binds it to `local_port` when that is not 0 (a
+// port the platform chooses otherwise) and connects it to ipv4:port, so that
+// it sends there and receives only from there. Connecting sends nothing and
+// waits for nothing. On ERROR_NONE `handle` holds it and `record` the peer;
+// failures (ERROR_INIT, ERROR_BIND, ERROR_CONNECT) leave no handle open and
+// `handle` untouched; `record` holds the peer from the bind step on.
+ERROR_CODE CONNECT_DATAGRAM(std::int32_t& handle, ADDRESS_RECORD& record, std::int32_t ipv4,
+                            std::uint16_t port, std::uint16_t local_port);
+
+// RESOLVE, then CONNECT_DATAGRAM; ERROR_RESOLVE (record untouched, no socket
+// made) when the host does not resolve. A time-out above 0 that the lookup
+// used up gives ERROR_CONNECT, as in CONNECT_HOST.
+ERROR_CODE CONNECT_DATAGRAM_HOST(std::int32_t& handle, ADDRESS_RECORD& record,
+                                 const std::string& host, std::uint16_t port,
+                                 std::uint16_t local_port, double timeout_seconds = 0.0);
 
 // Sets address reuse on `fresh`, fills `record` and binds. Writes `fresh` to
 // `handle` on ERROR_NONE only. Does not close `fresh` on failure.

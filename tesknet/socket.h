@@ -19,6 +19,45 @@
 // integer rounds to the nearest integer, halves to the even neighbour.
 // The receive side has one reader at a time; the object is opened by one
 // thread at a time; SET_HOLD is called by one thread at a time.
+//
+// Transport kinds. `kind` says what the handle is; the openings set it.
+//   0  stream (TCP): OPEN_CLIENT, OPEN_SERVER (and the accepts, which keep
+//      the listener's kind 0). A send or receive that fails, or the peer's
+//      end of the stream, closes the object.
+//   1  datagram (UDP) socket connected to one peer: OPEN_DATAGRAM_PEER. It
+//      sends to that peer and receives only from it. A send that fails closes
+//      the object: once the peer's system has answered a datagram with "port
+//      unreachable", the next send fails and the object closes. A failed
+//      receive never closes (the receive worker leaves such an error for the
+//      next send to report).
+//   2  datagram socket bound to a local port: OPEN_DATAGRAM. It receives from
+//      anyone and sends to the destination of each datagram (SET_DESTINATION
+//      or send_to). Nothing ever closes it but CLOSE.
+// Kinds 1 and 2 can be read and written two ways on the same object:
+//   - as a byte stream, with every put and get, exactly as before: puts made
+//     between two send cycles travel together as one datagram; received
+//     datagrams read back as one stream; recv_from holds the sender of the
+//     latest datagram (kind 2), also of an empty one;
+//   - message by message, with PUT_DATAGRAM and GET_DATAGRAM: each
+//     PUT_DATAGRAM goes out alone as one datagram, never merged with any
+//     other put; each GET_DATAGRAM takes exactly one received datagram.
+// The two ways share the bytes, and each byte is read once: stream gets take
+// bytes from the front of the datagram queue too (a datagram they read in
+// full is gone for GET_DATAGRAM; one they read in part leaves its unread rest
+// as the next GET_DATAGRAM's message), and GET_DATAGRAM removes its bytes from
+// the stream. Stream puts queued before a PUT_DATAGRAM go out before it, as
+// one datagram of their own. Datagrams are received whole up to the largest
+// IPv4 payload, 65507 bytes (kinds 1 and 2 receive into a heap buffer of that
+// size; stream kind 0 keeps the 8192-byte chunk), so nothing is cut. An empty
+// datagram names its sender in recv_from and is a message of its own for
+// GET_DATAGRAM; to the stream gets it adds no byte. Boundaries are kept in
+// lengths beside the byte buffers (tesknet/socket/datagram-queue.h).
+//
+// Puts are safe from any number of threads: each put call (PUT_RAW, the
+// typed and string-array PUTs, PUT_LINE, PUT_TEXT and the protocol writers)
+// queues its bytes in one piece, never interleaved with another call's. One
+// put at a time runs, so a put waiting under a send limit keeps the others
+// waiting behind it until it is done or gives up.
 #pragma once
 
 #include <atomic>
@@ -29,6 +68,7 @@
 
 #include "tesknet/net.h"
 #include "tesknet/platform/platform.h"
+#include "tesknet/socket/datagram-queue.h"
 
 namespace TESK {
 
@@ -48,7 +88,9 @@ class SOCKET {
   public:
     // Starts both workers and allocates both 4096-byte buffers. Throws
     // std::bad_alloc when a buffer cannot be allocated and std::system_error
-    // when a worker cannot be started, leaving nothing behind.
+    // when a worker cannot be started (also when memory for starting it ran
+    // out), leaving nothing behind: a worker already started is stopped and
+    // joined, and the buffers are freed, before the throw.
     SOCKET();
     // Releases a held sender, closes (CLOSE, with its bounded drain), stops
     // and joins both workers. Returns within about CLOSE_LINGER_SECONDS even
@@ -143,12 +185,48 @@ class SOCKET {
     // OPEN_SERVER ERROR_LISTEN without making a socket, and the accepts return
     // false. CLOSE first to open again.
 
-    // Connects to ipv4_address (network byte order) : port (host order).
+    // Connects to ipv4_address (network byte order) : port (host order),
+    // within CONNECT_TIMEOUT() when that is above 0 (else ERROR_CONNECT, no
+    // descriptor left behind). Kind 0.
     ERROR_CODE OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port);
-    // Resolves `host` as RESOLVE does, then connects.
+    // Resolves `host` as RESOLVE does, then connects. The time-out covers the
+    // lookup only in part: the system resolver cannot be cut short, so a slow
+    // lookup runs to its end (bounded by the resolver's own configuration),
+    // but its time counts against the time-out, and when it used the time-out
+    // up the result is ERROR_CONNECT without a connect.
     ERROR_CODE OPEN_CLIENT(const std::string& host, std::uint16_t port);
-    // Listens on any local address and `port` with `backlog`.
+    // Listens on any local address and `port` with `backlog`. ADDRESS() then
+    // holds address 0 and the port bound: the one the system chose when
+    // `port` is 0. Kind 0.
     ERROR_CODE OPEN_SERVER(std::uint16_t port, std::int32_t backlog);
+    // Listens on one local address only (network byte order; 127.0.0.1 takes
+    // loopback clients only), else as above. An address that is not one of
+    // the machine's gives ERROR_BIND.
+    ERROR_CODE OPEN_SERVER(std::int32_t ipv4_address, std::uint16_t port, std::int32_t backlog);
+    // Kind 2: a datagram socket bound to any local address and `local_port`
+    // (0: the system chooses). ADDRESS() holds the local endpoint with the
+    // port actually bound. No address reuse is set: a port another socket
+    // holds gives ERROR_BIND. Refused (ERROR_BIND, nothing made) while a
+    // connection handle is open. send_to is left as it was.
+    ERROR_CODE OPEN_DATAGRAM(std::uint16_t local_port);
+    // Kind 1: a datagram socket connected to ipv4_address : port, bound to
+    // `local_port` (0: the system chooses). It receives only from that peer.
+    // ADDRESS() holds the peer. Connecting sends nothing, so a peer that is
+    // not there shows only later: the send after its "port unreachable"
+    // fails and closes the object. Refused (ERROR_CONNECT) while a connection
+    // handle is open.
+    ERROR_CODE OPEN_DATAGRAM_PEER(std::int32_t ipv4_address, std::uint16_t port,
+                                  std::uint16_t local_port = 0);
+    // Resolves `host`, then as above. CONNECT_TIMEOUT() bounds it as far as
+    // it bounds the lookup of OPEN_CLIENT by host; there is no connect to
+    // wait for.
+    ERROR_CODE OPEN_DATAGRAM_PEER(const std::string& host, std::uint16_t port,
+                                  std::uint16_t local_port = 0);
+    // Seconds OPEN_CLIENT (and the lookups of the host forms) may take. 0,
+    // the default, waits as long as the system does (minutes for a peer that
+    // never answers); a negative value or NaN is stored as 0.
+    void SET_CONNECT_TIMEOUT(double seconds);
+    double CONNECT_TIMEOUT();
     // Accepts a connection on this object's listener. The time-out: 0 or
     // +infinity waits without limit, a negative one, -infinity or NaN polls
     // once, a positive one polls every millisecond until that many seconds
@@ -174,25 +252,76 @@ class SOCKET {
     std::int32_t PUT_RAW(const void* source, std::int32_t len);
     // Queues `elems` elements as they lie in memory. false on a closed object
     // (nothing queued), when `elems` is negative or its byte count exceeds
-    // int32, or when the send limit did not let every byte go within
-    // `timeout` (the bytes that went stay queued). Without a limit every byte
-    // is queued at once.
+    // int32, or when the send limit did not let every element go within
+    // `timeout`. What a put that gives up leaves queued is whole elements: an
+    // element is started only before the time-out and only when the bucket
+    // has room for all of it, so the call returns at the time-out, after at
+    // most one more 1 ms poll. Only under a limit smaller than one element (a
+    // few bytes per second) is an element started with the room there is;
+    // once started it is finished, which can run past the time-out by the
+    // time the limit takes to move one element. Without a limit every byte is
+    // queued at once.
     std::int32_t PUT(const std::uint8_t* data, const std::int32_t& elems, std::int32_t timeout);
     std::int32_t PUT(const std::uint16_t* data, const std::int32_t& elems, std::int32_t timeout);
     std::int32_t PUT(const std::int32_t* data, const std::int32_t& elems, std::int32_t timeout);
     std::int32_t PUT(const std::int64_t* data, const std::int32_t& elems, std::int32_t timeout);
     // Queues each string as a 32-bit little-endian length and its bytes. The
-    // time-out applies to each string. false on a closed object or when a
-    // piece did not go in time; strings queued before stay queued.
+    // time-out applies to each string separately: it bounds the wait for the
+    // send limit to make room for that string, length field and bytes
+    // together. false on a closed object or when a string could not start in
+    // time; the strings queued before it stay queued, each whole, and nothing
+    // of it or the later ones is. A string longer than the limit (more than
+    // a second's worth) never fits the bucket whole: it starts once its length
+    // field fits and is then finished however long that takes, running past
+    // the time-out by up to its size divided by the limit. A true or false
+    // result always leaves whole strings queued, except when memory runs out
+    // between a long string's length field and its bytes.
     std::int32_t PUT(const std::string* strings, const std::int32_t& elems, std::int32_t timeout);
     // Queues the text and CR LF, waiting under a send limit until every byte
-    // is queued. Queues on a closed object too. Always true.
+    // is queued. Queues on a closed object too. true, or false (nothing
+    // queued) when the send buffer cannot grow to take the line (out of
+    // memory, or 2 GiB pending).
     std::int32_t PUT_LINE(const std::string& text);
     // Queues the text's bytes, waiting under a send limit until every byte is
-    // queued. Queues nothing on a closed object. Always true.
+    // queued. Queues nothing on a closed object, and is true then. false
+    // (nothing queued) for a text over 2 GiB or one the send buffer cannot
+    // grow to take.
     std::int32_t PUT_TEXT(const std::string& text);
 
+    // Kind 2: copies `destination` into the object and points send_to at the
+    // copy, so no caller-owned record has to outlive anything. Takes
+    // send_mutex, so it never races a send. Setting send_to directly keeps
+    // working: such a record must stay valid and unchanged until send_to
+    // points elsewhere through SET_DESTINATION (which waits out the send
+    // worker's reading of it) or the object is destroyed.
+    void SET_DESTINATION(const ADDRESS_RECORD& destination);
+    // Queues `len` bytes as one datagram that goes out alone, never merged
+    // with other puts, behind everything queued before it. In kind 2 it goes
+    // to the destination set when it was put (SET_DESTINATION, send_to), so a
+    // later SET_DESTINATION does not redirect it. 0 bytes queue an empty
+    // datagram. true when queued. false, with nothing queued, for a length
+    // no datagram can carry (negative or above 65507), on a closed or stream
+    // (kind 0) object, in kind 2 without a destination, when the send buffer
+    // cannot grow, and when the send limit has no room for the whole
+    // datagram now (the bucket is then not empty; try again later: a
+    // datagram is never cut to fit, and one larger than the bucket goes once
+    // the bucket is empty). A kind-2 datagram the system refuses is offered
+    // again every cycle, as stream bytes are.
+    std::int32_t PUT_DATAGRAM(const void* data, std::int32_t len);
+
     // ---- get family -----------------------------------------------------
+
+    // Kinds 1 and 2: takes exactly one received datagram whole into
+    // `message` and its sender into `*from` unless `from` is null. It waits
+    // up to `timeout_seconds` (0 or +infinity: no limit, negative or NaN: one
+    // look) for one to arrive and, under a receive limit, for the limit to
+    // admit it whole. true when one was taken. false on a time-out, when the
+    // object is closed with none left, and at once on a stream (kind 0)
+    // object; `message` and `*from` are then untouched. A datagram that
+    // stream gets read in part gives its unread rest; stream bytes left in
+    // front of the datagrams (from an earlier stream connection of this
+    // object) come out as one message with a zeroed sender.
+    std::int32_t GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from, double timeout_seconds);
 
     // Copies `len` bytes (or fewer when the receive limit clips the call) out
     // of the receive buffer, or nothing when fewer are buffered; removes them
@@ -231,7 +360,9 @@ class SOCKET {
     // rest stays buffered. Returns what there is once the object is closed
     // with nothing buffered. An empty delimiter never matches: it reads until
     // the peer closes. Under a receive limit it takes what each look-ahead
-    // copies and so always makes progress. Linear in the result's size.
+    // copies and so always makes progress. What is buffered is taken at once;
+    // it polls once per millisecond only while waiting for more. Linear in
+    // the result's size, whatever the backlog behind it.
     std::string GET_UNTIL(const std::string& delimiter);
     // One line without its CR LF. A last line that the peer ended without CR
     // LF is returned whole.
@@ -302,6 +433,15 @@ class SOCKET {
     double send_rate_time;
     std::int32_t send_rate_count;
     std::atomic<ADDRESS_RECORD*> send_to;
+    // The receive buffer, changed only under recv_mutex. recv_data points
+    // into recv_block (an allocation of recv_allocated bytes), and always
+    //   0 <= recv_data - recv_block,
+    //   (recv_data - recv_block) + recv_capacity <= recv_allocated,
+    //   0 <= recv_start <= recv_end <= recv_capacity,
+    // with the unread bytes, in arrival order, at recv_data[recv_start] up
+    // to recv_data[recv_end]. A block never shrinks; a growth either keeps
+    // all of this or fails with nothing changed. Sums of an offset and a
+    // capacity are taken in int64.
     std::int32_t recv_capacity;
     std::uint8_t* recv_data;
     std::atomic<std::int32_t> recv_start;
@@ -319,6 +459,11 @@ class SOCKET {
     std::atomic<std::int32_t> listener;
     std::atomic<std::int32_t> stopping;
     std::atomic<std::int32_t> kind;
+    // Datagram boundaries beside the buffers, in lengths: send_segments under
+    // send_mutex, recv_datagrams under recv_mutex (datagram-queue.h).
+    SEND_SEGMENTS send_segments;
+    RECEIVED_DATAGRAMS recv_datagrams;
+    ADDRESS_RECORD destination;  // SET_DESTINATION's copy, under send_mutex
     std::atomic<std::int32_t> paced;
 
   private:
@@ -336,16 +481,23 @@ class SOCKET {
     bool TAKE_STREAM(std::int32_t fd);
     // Counts one piece of news and wakes the callers waiting for it.
     void ANNOUNCE_NEWS();
-    bool SEND_CYCLE();
-    // One send of what is pending, under `send_turn`; SEND_CYCLE's result.
-    bool SEND_ONCE();
+    void SEND_CYCLE();
+    // One range, under `send_turn`: with `wait`, as the worker sends it;
+    // without, one attempt (a put's own send).
+    void SEND_RANGE(bool wait);
     // Unpaced: the putting caller sends what is pending itself when the send
     // turn is free and no hold is asked for (unpaced-send.cpp); true when
     // nothing is left pending for the worker.
     bool SEND_NOW();
-    std::int32_t COPY_NEXT_SEND(std::int32_t current_kind);
-    // Waits, for a bounded time, until the connection takes bytes again.
-    void AWAIT_WRITABLE();
+    // Unpaced, after a send that moved bytes: the marks SEND_NOW looks at,
+    // and news for a draining CLOSE.
+    void NOTE_SENT();
+    std::int32_t COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next);
+    // Enters the connection `fd` again and waits, for a bounded time, until it
+    // takes bytes again; false (not entered) when it is no longer the
+    // connection entered with `closes_seen`.
+    bool REENTER_TO_WAIT(std::int32_t fd, std::uint32_t closes_seen);
+    void FAIL_CONNECTION(std::uint32_t closes_seen);
     void PARK_SENDER();
 
     // The handle protocol (handle-protocol.cpp states its rules). The count
@@ -383,7 +535,11 @@ class SOCKET {
     // After a successful opening: kind 0, then `fresh` into `field` in one
     // step unless the field was taken meanwhile (then `refused`).
     ERROR_CODE STORE_OPENED(ERROR_CODE result, std::int32_t fresh, std::atomic<std::int32_t>& field,
-                            ERROR_CODE refused);
+                            ERROR_CODE refused, std::int32_t opened_kind = 0);
+    // The receive worker's receive in kinds 1 and 2: one whole datagram into
+    // datagram_chunk (allocated at the first use), pointed to by `bytes`.
+    std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ADDRESS_RECORD& sender,
+                                      const std::uint8_t*& bytes);
 
     // The memory behind recv_capacity and send_capacity: the fields keep their
     // exact values, the allocations grow geometrically. recv_data points into
@@ -397,26 +553,32 @@ class SOCKET {
     bool MAKE_SEND_ROOM(std::int32_t len);
     void COMPACT_RECEIVE();
 
-    std::int32_t PUT_ALL(const void* source, std::int64_t len, std::int32_t timeout);
-    // PUT_RAW's work under send_mutex; `was_empty` tells whether nothing was
-    // pending before.
-    std::int32_t APPEND_SEND(const void* source, std::int32_t len, bool& was_empty);
+    // The put family's internals, all run with put_mutex held (see there).
+    // APPEND_RAW appends under the send limit and wakes an idle sender;
+    // APPEND_SEND is its work under send_mutex, `was_empty` telling whether
+    // nothing was pending before.
+    std::int32_t APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit);
+    std::int32_t APPEND_SEND(const void* source, std::int32_t len, std::int32_t unit,
+                             bool& was_empty);
+    std::int32_t PUT_ALL(const void* source, std::int64_t len, std::int32_t unit,
+                         std::int32_t timeout);
+    std::int32_t PUT_LINE_HELD(const std::string& text);
+    // Takes put_mutex itself.
+    std::int32_t PUT_ELEMENTS(const void* data, std::int32_t elems, std::int32_t width,
+                              std::int32_t timeout);
     // The waits of idle workers (idle-wait.cpp).
-    void WAIT_FOR_CONNECTION();
-    void WAIT_FOR_SEND_WORK();
+    // Both return true when they had to wait.
+    bool WAIT_FOR_CONNECTION();
+    bool WAIT_FOR_SEND_WORK();
     std::int32_t PEEK_AT(std::int64_t offset, void* destination, std::int32_t len);
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);
 
-    std::uint8_t* recv_block;     // the allocation recv_data points into
+    std::uint8_t* recv_block;     // the allocation recv_data points into (see recv_capacity)
     std::int64_t recv_allocated;  // its size
     std::int32_t send_allocated;
     std::uint8_t* send_copy;  // the send worker's own copy of a pending range
     std::int32_t send_copy_allocated;
-    // Unpaced streams: the copy's bytes not yet sent, from send_copy_at on;
-    // they are the first pending bytes. Under `send_turn`.
-    std::int32_t send_copy_at;
-    std::int32_t send_copy_left;
     std::atomic<std::int32_t> recv_using;      // fd the receive worker is in a call on
     std::atomic<std::int32_t> send_using;      // fd the send worker is in a call on
     std::atomic<std::uint32_t> send_progress;  // counts sends that moved bytes
@@ -438,10 +600,26 @@ class SOCKET {
     std::mutex news_mutex;  // what AWAIT_NEWS waits under
     std::condition_variable news_arrived;
     LISTENER_USE* listener_users;
-    std::atomic<bool> sender_parked;
+    // Held for the whole of one put call (every put method and protocol
+    // writer), so that one call's bytes are contiguous in the send buffer and
+    // on the wire. Lock order: put_mutex before wake_mutex (a put wakes an
+    // idle sender) before send_mutex, and CLOSE's recv_mutex before
+    // send_mutex; the workers and CLOSE never take put_mutex, and nothing
+    // holding wake_mutex, send_mutex or recv_mutex takes it.
+    std::mutex put_mutex;
+    // What rounding the limiter's bucket level to whole bytes left over.
+    double send_drain_carry = 0.0;
+    double recv_drain_carry = 0.0;
+    // Under park_mutex: the hold requests made, and the last one the send
+    // worker acknowledged from inside its park.
+    std::uint32_t park_generation;
+    std::uint32_t parked_generation;
     // Bytes counted in the current rate window, whatever the limit.
     std::int64_t send_window_bytes;
     std::int64_t recv_window_bytes;
+
+    std::uint8_t* datagram_chunk;  // the receive worker's, MAX_DATAGRAM bytes
+    std::atomic<double> connect_timeout;
 };
 
 }  // namespace TESK

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/pace.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 #include "tesknet/transfer/write-position-check.h"
@@ -398,6 +399,50 @@ TEST(GetLine, StripsCrLfAndKeepsAnUnterminatedLastLineWhole) {
     EXPECT_EQ(pair.object.GET_LINE(), "hello");
     EXPECT_EQ(pair.object.GET_LINE(), "bare\rline\nlast");
     EXPECT_EQ(pair.object.GET_LINE(), "");
+}
+
+// Line k of a backlog: its number and padding, 32 bytes with the CR LF.
+std::string BACKLOG_LINE(std::size_t k) {
+    std::string line = std::to_string(k);
+    line.resize(30, '.');
+    return line;
+}
+
+// Lines per second that GET_LINE takes off a backlog of `mib` MiB that
+// arrived while nobody read: at most LINES lines, or what 5 s allow.
+double LINES_PER_SECOND_OFF_A_BACKLOG(std::size_t mib) {
+    constexpr std::size_t LINES = 20000;
+    CONNECTED_PAIR pair;
+    std::string stream;
+    stream.reserve(mib << 20);
+    for (std::size_t k = 0; stream.size() < (mib << 20); ++k) stream += BACKLOG_LINE(k) + "\r\n";
+    std::thread sender([&] { SEND_ALL(pair.peer, stream); });
+    const bool buffered = WAIT_UNTIL(
+        [&] { return pair.object.AVAILABLE() == static_cast<std::int32_t>(stream.size()); }, 120.0);
+    sender.join();
+    EXPECT_TRUE(buffered);
+    if (!buffered) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t read = 0;
+    while (read < LINES && SECONDS_SINCE(start) < 5.0) {
+        const std::string line = pair.object.GET_LINE();
+        EXPECT_EQ(line, BACKLOG_LINE(read));
+        if (line != BACKLOG_LINE(read)) return 0;
+        ++read;
+    }
+    return static_cast<double>(read) / SECONDS_SINCE(start);
+}
+
+// A reader that fell behind catches up in time linear in what it reads: the
+// rate of lines does not depend on how much is buffered behind them. The
+// bound is generous, since both rates come from one run on a loaded machine.
+TEST(GetLine, CostsPerLineNotPerBacklog) {
+    // An unpaced object buffers no more than its backlog bound (8 MiB).
+    const std::size_t large_mib = TESK_TEST::UNPACED_RUN() ? 7 : 32;
+    const double small = LINES_PER_SECOND_OFF_A_BACKLOG(1);
+    const double large = LINES_PER_SECOND_OFF_A_BACKLOG(large_mib);
+    EXPECT_GT(large, small / 4) << "lines/s off 1 MiB: " << small << ", off " << large_mib
+                                << " MiB: " << large;
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/wait.h"
 
 namespace {
@@ -67,6 +69,7 @@ struct RUN_RESULT {
     bool file_exists = false;
     std::string file;
     double seconds = 0;
+    long max_rss_kib = -1;  // the program's peak resident memory
 };
 
 class HttpFetchEndToEnd : public ::testing::Test {
@@ -93,7 +96,8 @@ class HttpFetchEndToEnd : public ::testing::Test {
             NAMESPACE_PREFIX() + " python3 " TESKNET_SOURCE_DIR "/tests/e2e/canned_http_server.py" +
             " --host " + FETCH_HOST + " --reply " + (folder / "reply").string() + " --record " +
             (folder / "request").string() + " --workdir " + work.string() + " --stdout " +
-            (folder / "stdout").string() + " --status " + (folder / "status").string();
+            (folder / "stdout").string() + " --status " + (folder / "status").string() +
+            " --max-rss " + (folder / "max-rss").string();
         if (server == SERVER::STAYS_OPEN) command += " --keep-open";
         if (server == SERVER::NONE) command += " --no-server";
         command += " -- " TESKNET_HTTP_FETCH_PATH;
@@ -109,6 +113,7 @@ class HttpFetchEndToEnd : public ::testing::Test {
         result.request = READ_FILE(folder / "request");
         result.file_exists = fs::exists(work / "thing.png");
         result.file = READ_FILE(work / "thing.png");
+        result.max_rss_kib = std::stol(READ_FILE(folder / "max-rss"));
         return result;
     }
 
@@ -157,6 +162,22 @@ TEST_F(HttpFetchEndToEnd, RefusedConnectionLeavesAnEmptyFile) {
     const RUN_RESULT result = RUN("", SERVER::NONE);
     EXPECT_QUIET_SUCCESS(result);
     EXPECT_EQ(result.file, "");
+}
+
+// The body goes to the file as it arrives, so the program's memory does not
+// follow the size of the download. A sanitizer's own memory (shadow memory,
+// ASan's quarantine of freed blocks) has no such bound, so the bound is
+// checked only in a plain build.
+TEST_F(HttpFetchEndToEnd, LargeBodyIsWrittenAsItArrives) {
+    const std::string body = TESK_TEST::PATTERN(128u << 20, 11);
+    const RUN_RESULT result = RUN("HTTP/1.0 200 OK\r\n\r\n" + body, SERVER::CLOSES);
+    EXPECT_QUIET_SUCCESS(result);
+    EXPECT_EQ(result.file.size(), body.size());
+    EXPECT_TRUE(result.file == body) << "the file differs from the body";
+    std::cout << "http_fetch's peak resident memory: " << result.max_rss_kib << " KiB\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(result.max_rss_kib, 32 * 1024) << "KiB of resident memory at the peak";
+#endif
 }
 
 // Slow: waits out the idle bound of about ten seconds.

@@ -79,17 +79,18 @@ TEST(NetConnect, RefusedConnectKeepsTheEndpointAndLeavesNothingOpen) {
     EXPECT_EQ(TESK_TEST::OPEN_DESCRIPTORS(), before);
 }
 
-TEST(NetListen, ListensOnAnyAddressAndKeepsTheAskedPort) {
+TEST(NetListen, ListensOnAnyAddressAndRecordsThePortChosen) {
     std::int32_t handle = -1;
     TESK::ADDRESS_RECORD record = GARBAGE_RECORD();
     ASSERT_EQ(TESK::LISTEN_PORT(handle, record, 0, 8), TESK::ERROR_NONE);
     EXPECT_TRUE(CLOSE_ON_EXEC(handle));
-    EXPECT_TRUE(SAME_RECORD(record, *TESK::NEW_ADDRESS(0, 0)));
 
     sockaddr_in bound{};
     socklen_t length = sizeof(bound);
     ASSERT_EQ(::getsockname(handle, reinterpret_cast<sockaddr*>(&bound), &length), 0);
     EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_NE(bound.sin_port, 0);
+    EXPECT_TRUE(SAME_RECORD(record, *TESK::NEW_ADDRESS(0, ntohs(bound.sin_port))));
     std::int32_t client = -1;
     TESK::ADDRESS_RECORD server{};
     EXPECT_EQ(TESK::CONNECT_ADDRESS(client, server, LOOPBACK, ntohs(bound.sin_port)),

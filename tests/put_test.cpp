@@ -169,4 +169,64 @@ TEST(TextPut, WaitsUnderASendLimitUntilEverythingIsQueued) {
     }
 }
 
+// Against a nearly full bucket (3 bytes of room at 1000 B/s, a tenth of that
+// draining every 0.1 s) a put that gives up leaves whole elements queued:
+// the peer, parsing the stream after each, finds only whole elements and
+// then the marker put once the limit is lifted.
+TEST(PutThatGivesUp, LeavesOnlyWholeElementsQueued) {
+    constexpr std::int32_t ROOM = 3;
+    constexpr std::int32_t VALUE = 0x01020304;
+    const std::int32_t timeouts[] = {-1, 1, 20, 150};
+    for (const bool strings : {false, true}) {
+        for (const std::int32_t timeout : timeouts) {
+            SCOPED_TRACE(testing::Message()
+                         << (strings ? "string array" : "32-bit") << ", time-out " << timeout);
+            CONNECTED_PAIR pair;
+            pair.object.SET_SEND_LIMIT(1000 / 1024.0);
+            const std::string filler(1000 - ROOM, 'f');
+            ASSERT_EQ(pair.object.PUT_RAW(filler.data(), 1000 - ROOM), 1000 - ROOM);
+            if (strings) {
+                // The time-out applies to each string: the short ones go
+                // once the bucket drains, the long ones then find no room.
+                std::vector<std::string> words(10, "world");
+                words.resize(15, std::string(500, 'w'));
+                EXPECT_EQ(pair.object.PUT(words.data(), 15, timeout), 0);
+            } else {
+                const std::vector<std::int32_t> values(250, VALUE);  // 1000 bytes
+                EXPECT_EQ(pair.object.PUT(values.data(), 250, timeout), 0);
+            }
+            pair.object.SET_SEND_LIMIT(0);
+            const std::string end_marker[] = {"END"};
+            const std::int32_t marker = -7;
+            const std::int32_t one = 1;
+            if (strings) {
+                EXPECT_EQ(pair.object.PUT(end_marker, one, 0), -1);
+            } else {
+                EXPECT_EQ(pair.object.PUT(&marker, one, 0), -1);
+            }
+
+            EXPECT_EQ(RECEIVE_EXACTLY(pair.peer, filler.size()), filler);
+            int whole = 0;
+            while (true) {
+                const std::string field = RECEIVE_EXACTLY(pair.peer, 4, 5.0);
+                ASSERT_EQ(field.size(), 4u);
+                std::int32_t value = 0;
+                std::memcpy(&value, field.data(), 4);
+                if (!strings) {
+                    if (value == marker) break;
+                    ASSERT_EQ(value, VALUE) << "after " << whole << " whole elements";
+                } else {
+                    ASSERT_TRUE(value == 5 || value == 3)
+                        << "length " << value << " after " << whole << " whole strings";
+                    const std::string text = RECEIVE_EXACTLY(pair.peer, value, 5.0);
+                    if (text == "END") break;
+                    ASSERT_EQ(text, "world");
+                }
+                ++whole;
+            }
+            EXPECT_LT(whole, strings ? 15 : 250);
+        }
+    }
+}
+
 }  // namespace

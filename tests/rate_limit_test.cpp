@@ -199,4 +199,29 @@ TEST(SendRate, MatchesWhatThePeerReceives) {
     EXPECT_NEAR(reported, measured, 0.05 * measured);
 }
 
+// A limit of a few bytes per second drains a tenth of a byte per window; the
+// fractions add up, so that even 1 B/s moves a line at its rate. Each step is
+// one drain window; after the burst of one second's worth, the rest of the
+// line must go at the limit, within 1 B/s.
+TEST_P(Limiter, TinyLimitsSustainTheirRate) {
+    const std::int32_t LINE_BYTES = 32;
+    const double step = 0.1 + 1e-6;
+    for (const std::int32_t limit : {1, 2, 3, 4, 7}) {
+        SCOPED_TRACE(limit);
+        fake_now.store(1000.0);
+        object = std::make_unique<TESK::SOCKET>();
+        SET_LIMIT_BYTES(limit);
+        std::int32_t rest = LINE_BYTES - MOVE(1000.0, LINE_BYTES);
+        EXPECT_EQ(rest, LINE_BYTES - limit);
+        int steps = 0;
+        while (rest > 0 && steps < 10000) {
+            ++steps;
+            rest -= MOVE(1000.0 + steps * step, rest);
+        }
+        ASSERT_EQ(rest, 0) << "the line did not move";
+        const double rate = (LINE_BYTES - limit) / (steps * step);
+        EXPECT_NEAR(rate, limit, 1.0);
+    }
+}
+
 }  // namespace

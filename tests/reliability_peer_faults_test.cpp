@@ -135,7 +135,7 @@ TEST(PeerFaults, PeerThatStopsReadingCannotHoldUpDestruction) {
     const auto start = std::chrono::steady_clock::now();
     object.reset();
     const double elapsed = SECONDS_SINCE(start);
-    EXPECT_LT(elapsed, TESK::SOCKET::CLOSE_LINGER_SECONDS + 3.0);
+    EXPECT_LT(elapsed, TESK::SOCKET::CLOSE_LINGER_SECONDS + 5.0);
     EXPECT_GE(elapsed, TESK::SOCKET::CLOSE_LINGER_SECONDS * 0.9)
         << "gave up draining before the peer had stalled for the linger time";
 

@@ -110,8 +110,8 @@ TEST(SocketObject, CloseClosesConnectionAndListener) {
     EXPECT_EQ(object.handle.load(), -1);
     EXPECT_EQ(object.AVAILABLE(), 0);
     EXPECT_EQ(object.ADDRESS().ipv4, 0);
-    EXPECT_EQ(object.ADDRESS().port, 0);
     const std::uint16_t port = TESK_TEST::LOCAL_PORT(object.listener.load());
+    EXPECT_EQ(ntohs(object.ADDRESS().port), port);
     ASSERT_EQ(object.OPEN_CLIENT(LOOPBACK, port), TESK::ERROR_NONE);
     const int descriptors = TESK_TEST::OPEN_DESCRIPTORS();
     EXPECT_EQ(object.CLOSE(), 0);

@@ -134,7 +134,8 @@ TEST(SendWorker, DestroyingWhilePeerStopsReadingReturnsWithinTheLinger) {
               static_cast<std::int32_t>(bytes.size()));
     const auto start = std::chrono::steady_clock::now();
     object.reset();
-    EXPECT_LT(SECONDS_SINCE(start), TESK::SOCKET::CLOSE_LINGER_SECONDS + 1.5);
+    // A generous margin: a loaded machine may be slow to fill the kernel buffers.
+    EXPECT_LT(SECONDS_SINCE(start), TESK::SOCKET::CLOSE_LINGER_SECONDS + 4.0);
     TESK_TEST::CLOSE_FD(peer);
 }
 

@@ -5,6 +5,9 @@
 // exits with status 0; "thing.png" is created or emptied in every case.
 //
 // Choices:
+// - The body goes to "thing.png" as it arrives, so memory does not grow with
+//   the size of the reply; the file at the end holds the same bytes as if
+//   the whole reply had been read first.
 // - A reply that holds no CR LF CR LF at all never ended its header, so it
 //   has no body: "thing.png" is left empty. So is it after a failed lookup
 //   or connection, which gives an empty reply.
@@ -15,6 +18,7 @@
 //   on silence, not on the whole download: a server that keeps sending is
 //   not cut off, however long the download takes.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "tesknet/socket.h"
 
@@ -36,6 +41,10 @@ constexpr std::uint16_t PORT = 80;
 constexpr char PATH[] = "/pics/glow.png";
 constexpr char OUTPUT_FILE[] = "thing.png";
 constexpr char HEADER_END[] = "\r\n\r\n";
+
+// The most taken out of the connection at once, and so about all the
+// program holds of the reply.
+constexpr std::int32_t CHUNK_BYTES = 64 * 1024;
 
 constexpr std::chrono::seconds IDLE_BOUND{10};
 // An arrival moves the receive indices and they stay moved for at least one
@@ -64,22 +73,45 @@ void WATCH_FOR_SILENCE(std::stop_token stop, TESK::SOCKET& connection) {
     }
 }
 
-std::string BODY_OF(const std::string& reply) {
-    const std::size_t header_end = reply.find(HEADER_END);
-    if (header_end == std::string::npos) return std::string();
-    return reply.substr(header_end + sizeof(HEADER_END) - 1);
-}
-
-// Creates or empties the output file and writes `body` in one write; a file
-// that cannot be opened is left alone.
-void STORE(const std::string& body) {
-    std::ofstream output(OUTPUT_FILE, std::ios::binary | std::ios::trunc);
-    if (output) output.write(body.data(), static_cast<std::streamsize>(body.size()));
+// Takes the reply out of the connection as it arrives until the server has
+// closed and nothing is left. Up to the first CR LF CR LF the bytes are only
+// searched for it, keeping the last three in case it is split between two
+// takes; everything after it goes to `output` at once. So memory stays at
+// one chunk, whatever the size of the reply.
+void STREAM_BODY(TESK::SOCKET& connection, std::ofstream& output) {
+    std::vector<char> chunk(CHUNK_BYTES);
+    std::string header_tail;
+    bool in_body = false;
+    while (true) {
+        const std::int32_t wanted = std::min(connection.AVAILABLE(), CHUNK_BYTES);
+        const std::int32_t taken = connection.GET_RAW(chunk.data(), wanted, 0);
+        if (taken > 0) {
+            if (in_body) {
+                output.write(chunk.data(), taken);
+                continue;
+            }
+            header_tail.append(chunk.data(), static_cast<std::size_t>(taken));
+            const std::size_t header_end = header_tail.find(HEADER_END);
+            if (header_end == std::string::npos) {
+                const std::size_t keep = sizeof(HEADER_END) - 2;
+                if (header_tail.size() > keep) header_tail.erase(0, header_tail.size() - keep);
+                continue;
+            }
+            in_body = true;
+            const std::size_t body_start = header_end + sizeof(HEADER_END) - 1;
+            output.write(header_tail.data() + body_start,
+                         static_cast<std::streamsize>(header_tail.size() - body_start));
+            header_tail.clear();
+            continue;
+        }
+        if (connection.IS_CLOSED() && connection.AVAILABLE() == 0) return;
+        TESK::PLATFORM::SLEEP_ONE_MS();
+    }
 }
 
 // Fetches the reply (or what arrived before the server fell silent) and
-// stores its body while the connection still exists.
-void FETCH_AND_STORE() {
+// writes its body to `output` as it arrives.
+void FETCH_INTO(std::ofstream& output) {
     TESK::SOCKET connection;
     connection.OPEN_CLIENT(std::string(HOST), PORT);
     connection.PUT_HTTP_REQUEST(std::string(HOST) + PATH, "GET", "");
@@ -90,17 +122,19 @@ void FETCH_AND_STORE() {
     } catch (const std::system_error&) {
         // Without a thread to spare the read waits for the server to close.
     }
-    STORE(BODY_OF(connection.GET_UNTIL("")));
+    STREAM_BODY(connection, output);
 }
 
 }  // namespace
 
 int main() {
+    // Created or emptied in every case; a file that cannot be opened takes
+    // no bytes.
+    std::ofstream output(OUTPUT_FILE, std::ios::binary | std::ios::trunc);
     try {
-        FETCH_AND_STORE();
+        FETCH_INTO(output);
     } catch (...) {
         // No memory or no thread for the connection: nothing was fetched.
-        STORE(std::string());
     }
     return 0;
 }

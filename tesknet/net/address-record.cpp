@@ -16,6 +16,10 @@ std::unique_ptr<ADDRESS_RECORD> NEW_ADDRESS(std::int32_t ipv4, std::uint16_t por
     return std::make_unique<ADDRESS_RECORD>(IPV4_RECORD(ipv4, port));
 }
 
+std::uint16_t RECORD_PORT(const ADDRESS_RECORD& record) {
+    return PLATFORM::NETWORK_TO_HOST_16(record.port);
+}
+
 std::unique_ptr<ADDRESS_RECORD> NEW_HOST_ADDRESS(const std::string& host, std::uint16_t port) {
     const std::int32_t ipv4 = RESOLVE(host);
     if (ipv4 == -1) return nullptr;

@@ -23,7 +23,8 @@ constexpr std::int32_t WOULD_BLOCK = -2;
 std::int32_t STREAM_SOCKET();
 // SO_REUSEADDR set to 1; 0 on success, -1 on failure.
 std::int32_t SET_REUSE_ADDRESS(std::int32_t fd);
-// Connects and waits for the outcome even across signals; 0 or -1.
+// Connects and waits for the outcome even across signals; 0 or -1. Works
+// on datagram sockets too (fixes their peer).
 std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record);
 // 0 or -1.
 std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record);
@@ -68,6 +69,28 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
 // The largest payload of one IPv4 datagram.
 constexpr std::int32_t MAX_DATAGRAM = 65507;
 
+// A new IPv4 datagram (UDP) socket, close-on-exec; -1 when none can be made.
+std::int32_t DATAGRAM_SOCKET();
+// The local endpoint `fd` is bound to (the port the system chose after a
+// bind or connect with port 0) into `record`: 0, or -1 with `record`
+// untouched.
+std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ADDRESS_RECORD& record);
+// Connects a stream socket, giving up once `seconds` (above 0) have passed:
+// 0 when connected, -1 on refusal, failure or time-out. The socket is left
+// in blocking mode either way; after -1 it is of no further use and the
+// caller closes it, which also abandons a connect still in progress.
+std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds);
+// Waits until a datagram can be received on `fd` (bound or connected
+// datagram socket), then receives it whole into `buffer` (`len` should be
+// MAX_DATAGRAM) and writes its sender to `from`. Returns its length, 0 for
+// an empty datagram, or -1. After SHUTDOWN_BOTH it returns at once: 0 or -1,
+// with `from` zeroed; callers tell that apart from an empty datagram by
+// their own record of the close. An error the system holds for the socket
+// (a peer's "port unreachable" on a connected socket) is not taken here: it
+// returns -1 without consuming it, so that the next send reports it.
+std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
+                              ADDRESS_RECORD& from);
+
 // ---- addresses and names ---------------------------------------------------
 
 // What inet_addr gives for the text: the address in network byte order, or
@@ -99,13 +122,19 @@ void SLEEP_ONE_MS();
 // starts at 0 and belongs to one thread. Uses the real monotonic clock, never
 // one put in place by REPLACE_CLOCK.
 void SLEEP_UNTIL_NEXT_TICK(std::int64_t& tick);
+// After a wait of its own that may have lasted many ticks: moves `tick` to the
+// last tick of the same 1 ms grid that is due by now, so that the next
+// SLEEP_UNTIL_NEXT_TICK ends on the grid, as if the thread had ticked all
+// along, instead of starting afresh 1 ms from now.
+void KEEP_TICK_GRID(std::int64_t& tick);
 
 // ---- threads ---------------------------------------------------------------
 
 using THREAD_HANDLE = std::uint64_t;
 // Starts `procedure(argument)` on a new thread with at least `stack_bytes` of
 // stack, rounded up to what the platform and the build's sanitizers need.
-// Returns false when the thread cannot be started.
+// Returns false when the thread cannot be started, also when memory for the
+// start runs out; never throws.
 bool START_THREAD(THREAD_HANDLE& thread, void (*procedure)(void*), void* argument,
                   std::size_t stack_bytes);
 // Waits for the thread to end.

@@ -26,9 +26,10 @@ std::int32_t SOCKET::PUT_IRC_LOGIN(const std::string& nick, const std::string& u
         HOLDS_LINE_BREAK_OR_NUL(password)) {
         return FALSE_VALUE;
     }
-    if (!password.empty()) PUT_LINE("PASS " + password);
-    PUT_LINE("USER " + user + " * * *");
-    PUT_LINE("NICK " + nick);
+    SCOPED_LOCK put(put_mutex);
+    if (!password.empty()) PUT_LINE_HELD("PASS " + password);
+    PUT_LINE_HELD("USER " + user + " * * *");
+    PUT_LINE_HELD("NICK " + nick);
     return TRUE_VALUE;
 }
 

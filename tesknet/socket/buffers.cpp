@@ -14,18 +14,25 @@ namespace {
 
 constexpr std::int64_t LARGEST = std::numeric_limits<std::int32_t>::max();
 
-// Reallocates `block` to `factor` times what is needed, so that many cycles of
-// growth or movement pass before the next one, or to exactly what is needed
-// when that cannot be had; null (with `block` untouched) when neither can.
+// The largest block realloc may be asked for: beyond it a size_t would wrap
+// (a 32-bit build) or pointer differences inside the block would overflow.
+constexpr std::int64_t LARGEST_BLOCK = static_cast<std::int64_t>(std::min<std::uint64_t>(
+    std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::ptrdiff_t>::max()));
+static_assert(LARGEST <= LARGEST_BLOCK, "an int32 capacity must fit in one block");
+
+// Reallocates `block` to `factor` times what is needed (at most LARGEST_BLOCK),
+// so that many cycles of growth or movement pass before the next one; null
+// (with `block` untouched) when that cannot be had. The caller falls back on
+// what it needs exactly, which only it can tell.
 std::uint8_t* GROW(std::uint8_t* block, std::int64_t needed, std::int64_t factor,
                    std::int64_t& size) {
-    size = factor * needed;
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(block, static_cast<std::size_t>(size)));
-    if (grown == nullptr && size > needed) {
-        size = needed;
-        grown = static_cast<std::uint8_t*>(std::realloc(block, static_cast<std::size_t>(size)));
-    }
-    return grown;
+    size = std::min(factor * needed, LARGEST_BLOCK);
+    return static_cast<std::uint8_t*>(std::realloc(block, static_cast<std::size_t>(size)));
+}
+
+// realloc to exactly `size`, only ever to grow; null with `block` untouched.
+std::uint8_t* GROW_EXACTLY(std::uint8_t* block, std::int64_t size) {
+    return static_cast<std::uint8_t*>(std::realloc(block, static_cast<std::size_t>(size)));
 }
 
 }  // namespace
@@ -34,6 +41,10 @@ bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
     if (capacity <= send_allocated) return true;
     std::int64_t size = 0;
     std::uint8_t* grown = GROW(send_data, capacity, 2, size);
+    if (grown == nullptr) {
+        size = capacity;
+        grown = GROW_EXACTLY(send_data, size);
+    }
     if (grown == nullptr) return false;
     send_data = grown;
     send_allocated = static_cast<std::int32_t>(std::min(size, LARGEST));
@@ -64,23 +75,36 @@ bool SOCKET::MAKE_SEND_ROOM(std::int32_t len) {
 // index. Once the capacity passes half the allocation the block grows to
 // three times the capacity, so blocks grow by half at least each time and at
 // least half of every block is free for pointer shifts: reading a whole
-// backlog back never needs a copy. Otherwise the unread bytes slide to the
-// block's front when the space behind recv_data is too short.
+// backlog back never needs a copy. Otherwise, or when that growth is refused,
+// the unread bytes slide to the block's front when the space behind recv_data
+// is too short, and the block grows to exactly the capacity only when even
+// the whole of it is too short. A block is never shrunk, so the unread bytes
+// are never cut; on failure nothing has been touched.
 bool SOCKET::RESERVE_RECEIVE(std::int32_t capacity) {
     const std::int64_t start = recv_start.load();
     const std::int64_t unread = recv_end.load() - start;
+    const std::int64_t shift = recv_data - recv_block;
     if (2 * static_cast<std::int64_t>(capacity) > recv_allocated) {
         // realloc keeps the offset and, for large blocks, moves pages instead
-        // of copying them while a reader waits for recv_mutex.
-        const std::ptrdiff_t shift = recv_data - recv_block;
+        // of copying them while a reader waits for recv_mutex. Three times the
+        // capacity is more than the old block, which held shift + the old
+        // capacity, so the unread bytes come along.
         std::int64_t size = 0;
         std::uint8_t* block = GROW(recv_block, capacity, 3, size);
-        if (block == nullptr) return false;
-        recv_block = block;
-        recv_data = block + shift;
-        recv_allocated = size;
+        if (block == nullptr && capacity > recv_allocated) {
+            size = capacity;
+            block = GROW_EXACTLY(recv_block, size);
+        }
+        if (block != nullptr) {
+            recv_block = block;
+            recv_data = block + shift;
+            recv_allocated = size;
+        } else if (capacity > recv_allocated) {
+            return false;
+        }
     }
-    if ((recv_data - recv_block) + capacity > recv_allocated) {
+    // Summed in int64: a 32-bit ptrdiff_t plus the capacity could overflow.
+    if (static_cast<std::int64_t>(recv_data - recv_block) + capacity > recv_allocated) {
         std::memmove(recv_block + start, recv_data + start, static_cast<std::size_t>(unread));
         recv_data = recv_block;
     }
@@ -95,7 +119,7 @@ void SOCKET::COMPACT_RECEIVE() {
     const std::int32_t start = recv_start.load();
     const std::int32_t unread = recv_end.load() - start;
     recv_data += start;
-    if ((recv_data - recv_block) + recv_capacity > recv_allocated) {
+    if (static_cast<std::int64_t>(recv_data - recv_block) + recv_capacity > recv_allocated) {
         std::memmove(recv_block, recv_data, static_cast<std::size_t>(unread));
         recv_data = recv_block;
     }

@@ -27,7 +27,8 @@ std::int32_t SOCKET::CLOSE() {
 
 bool SOCKET::SEND_PENDING() {
     SCOPED_LOCK lock(send_mutex);
-    return send_start.load() != send_end.load();
+    // An empty datagram holds no byte but is still to be sent.
+    return send_start.load() != send_end.load() || send_segments.HOLDS_DATAGRAMS();
 }
 
 bool SOCKET::CLOSED_SINCE(const CLOSE_COUNT* closes_seen) {

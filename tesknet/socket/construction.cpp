@@ -11,6 +11,16 @@ namespace {
 
 constexpr std::int32_t INITIAL_CAPACITY = 4096;
 
+// false when the worker did not start, whether the platform refused or the
+// start threw: the constructor then has only what it started itself to undo.
+bool START_WORKER(PLATFORM::THREAD_HANDLE& thread, void (*procedure)(void*), void* object) {
+    try {
+        return PLATFORM::START_THREAD(thread, procedure, object, SOCKET::WORKER_STACK_BYTES);
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 SOCKET::SOCKET()
@@ -42,14 +52,13 @@ SOCKET::SOCKET()
       listener(-1),
       stopping(0),
       kind(0),
+      destination{},
       paced(SEAM::DEFAULT_PACED()),
       recv_block(nullptr),
       recv_allocated(INITIAL_CAPACITY),
       send_allocated(INITIAL_CAPACITY),
       send_copy(nullptr),
       send_copy_allocated(0),
-      send_copy_at(0),
-      send_copy_left(0),
       recv_using(-1),
       send_using(-1),
       send_progress(0),
@@ -61,9 +70,12 @@ SOCKET::SOCKET()
       sent_receive_mark(0),
       last_sent_at(0.0),
       listener_users(nullptr),
-      sender_parked(false),
+      park_generation(0),
+      parked_generation(0),
       send_window_bytes(0),
-      recv_window_bytes(0) {
+      recv_window_bytes(0),
+      datagram_chunk(nullptr),
+      connect_timeout(0.0) {
     // The buffers come first, so that a failure leaves no thread behind.
     recv_block = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
     recv_data = recv_block;
@@ -73,14 +85,17 @@ SOCKET::SOCKET()
         std::free(send_data);
         throw std::bad_alloc();
     }
-    if (!PLATFORM::START_THREAD(recv_thread, &RECEIVE_WORKER, this, WORKER_STACK_BYTES)) {
+    if (!START_WORKER(recv_thread, &RECEIVE_WORKER, this)) {
         std::free(recv_block);
         std::free(send_data);
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "cannot start the receive worker");
     }
-    if (!PLATFORM::START_THREAD(send_thread, &SEND_WORKER, this, WORKER_STACK_BYTES)) {
+    if (!START_WORKER(send_thread, &SEND_WORKER, this)) {
+        // The receive worker runs on this object: it must be gone before the
+        // memory is.
         stopping.store(-1);
+        WAKE_WORKERS();
         PLATFORM::JOIN_THREAD(recv_thread);
         std::free(recv_block);
         std::free(send_data);
@@ -99,6 +114,7 @@ SOCKET::~SOCKET() {
     std::free(recv_block);
     std::free(send_data);
     std::free(send_copy);
+    std::free(datagram_chunk);
 }
 
 }  // namespace TESK

@@ -1,21 +1,30 @@
 // Holding the send worker: the hand-shake between SET_HOLD and the worker.
+//
+// Every hold request opens a new park generation; the worker acknowledges a
+// generation only from inside its park, under park_mutex, right before it
+// waits for the release. A request waits for the acknowledgement of its own
+// generation, so it can never be satisfied by a park that is already ending.
+// Lock order: hold_mutex before park_mutex before wake_mutex.
 #include "tesknet/socket.h"
 
 namespace TESK {
 
 void SOCKET::SET_HOLD(std::int32_t hold) {
     if (hold == -1) {
-        std::unique_lock<std::mutex> hold_lock(hold_mutex);
+        std::lock_guard<std::mutex> hold_lock(hold_mutex);
+        std::unique_lock<std::mutex> park_lock(park_mutex);
         // A second request while the worker is held would wait for an
         // acknowledgement that never comes.
         if (hold_state.load() == -1) return;
         hold_state.store(-1);
-        WAKE_WORKERS();  // an idle sender honours the hold at once
-        hold_ack.wait(hold_lock, [this] { return sender_parked.load(); });
-        hold_lock.unlock();
-        // The worker holds park_mutex until it waits for the release, so this
-        // returns only once a release is sure to find it waiting.
-        std::lock_guard<std::mutex> park_lock(park_mutex);
+        const std::uint32_t asked = ++park_generation;
+        // A worker still parked from the previous hold acknowledges at once;
+        // an idle one honours the hold at once.
+        release_cond.notify_one();
+        WAKE_WORKERS();
+        // The worker acknowledges and starts waiting for the release in one
+        // step under park_mutex, so this returns with the worker waiting.
+        hold_ack.wait(park_lock, [this, asked] { return parked_generation == asked; });
     } else if (hold == 0) {
         // Under park_mutex, so that the worker cannot miss the release between
         // testing hold_state and starting to wait.
@@ -26,15 +35,15 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
 }
 
 void SOCKET::PARK_SENDER() {
-    {
-        std::lock_guard<std::mutex> hold_lock(hold_mutex);
-        sender_parked.store(true);
-    }
     std::unique_lock<std::mutex> park_lock(park_mutex);
-    hold_ack.notify_one();
     // Only a release lets the worker run on, never a spurious wake-up.
-    release_cond.wait(park_lock, [this] { return hold_state.load() != -1; });
-    sender_parked.store(false);
+    while (hold_state.load() == -1) {
+        if (parked_generation != park_generation) {
+            parked_generation = park_generation;
+            hold_ack.notify_one();
+        }
+        release_cond.wait(park_lock);
+    }
 }
 
 }  // namespace TESK

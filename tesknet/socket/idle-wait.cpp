@@ -28,18 +28,23 @@ void SOCKET::WAKE_WORKERS() {
     work_arrived.notify_all();
 }
 
-void SOCKET::WAIT_FOR_CONNECTION() {
+bool SOCKET::WAIT_FOR_CONNECTION() {
+    const auto ready = [this] { return stopping.load() != 0 || handle.load() != -1; };
     std::unique_lock<std::mutex> lock(wake_mutex);
-    work_arrived.wait_for(lock, IDLE_RECHECK(),
-                          [this] { return stopping.load() != 0 || handle.load() != -1; });
+    if (ready()) return false;
+    work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
+    return true;
 }
 
-void SOCKET::WAIT_FOR_SEND_WORK() {
-    std::unique_lock<std::mutex> lock(wake_mutex);
-    work_arrived.wait_for(lock, IDLE_RECHECK(), [this] {
+bool SOCKET::WAIT_FOR_SEND_WORK() {
+    const auto ready = [this] {
         return stopping.load() != 0 || hold_state.load() == -1 ||
                (handle.load() != -1 && SEND_PENDING());
-    });
+    };
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    if (ready()) return false;
+    work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
+    return true;
 }
 
 }  // namespace TESK

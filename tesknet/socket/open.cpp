@@ -5,9 +5,15 @@
 namespace TESK {
 
 ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
-                                std::atomic<std::int32_t>& field, ERROR_CODE refused) {
+                                std::atomic<std::int32_t>& field, ERROR_CODE refused,
+                                std::int32_t opened_kind) {
     if (result != ERROR_NONE) return result;
-    kind.store(0);
+    if (opened_kind == 0) {
+        // A stream keeps no boundaries: datagrams still queued go as bytes.
+        SCOPED_LOCK lock(send_mutex);
+        send_segments.CLEAR();
+    }
+    kind.store(opened_kind);
     std::int32_t expected = -1;
     if (!field.compare_exchange_strong(expected, fresh)) {
         CLOSE_HANDLE(fresh);
@@ -20,21 +26,27 @@ ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
 ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
     if (handle.load() != -1) return ERROR_CONNECT;
     std::int32_t fresh = -1;
-    const ERROR_CODE result = CONNECT_ADDRESS(fresh, address, ipv4_address, port);
+    const ERROR_CODE result =
+        CONNECT_ADDRESS(fresh, address, ipv4_address, port, connect_timeout.load());
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT);
 }
 
 ERROR_CODE SOCKET::OPEN_CLIENT(const std::string& host, std::uint16_t port) {
     if (handle.load() != -1) return ERROR_CONNECT;
     std::int32_t fresh = -1;
-    const ERROR_CODE result = CONNECT_HOST(fresh, address, host, port);
+    const ERROR_CODE result = CONNECT_HOST(fresh, address, host, port, connect_timeout.load());
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT);
 }
 
 ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
+    return OPEN_SERVER(0, port, backlog);
+}
+
+ERROR_CODE SOCKET::OPEN_SERVER(std::int32_t ipv4_address, std::uint16_t port,
+                               std::int32_t backlog) {
     if (listener.load() != -1) return ERROR_LISTEN;
     std::int32_t fresh = -1;
-    const ERROR_CODE result = LISTEN_PORT(fresh, address, port, backlog);
+    const ERROR_CODE result = LISTEN_ADDRESS(fresh, address, ipv4_address, port, backlog);
     return STORE_OPENED(result, fresh, listener, ERROR_LISTEN);
 }
 

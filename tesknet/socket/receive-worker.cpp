@@ -19,7 +19,9 @@ void SOCKET::RECEIVE_WORKER(void* object) {
     std::uint8_t chunk[RECEIVE_CHUNK_BYTES] = {};
     std::int64_t tick = 0;
     while (self->stopping.load() == 0) {
-        if (self->handle.load() == -1) self->WAIT_FOR_CONNECTION();
+        if (self->handle.load() == -1 && self->WAIT_FOR_CONNECTION()) {
+            PLATFORM::KEEP_TICK_GRID(tick);
+        }
         if (self->paced.load() == 0) {
             self->UNPACED_RECEIVE_CYCLE(chunk);
             continue;
@@ -58,12 +60,13 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     if (fd == -1) return;
     const std::int32_t current_kind = kind.load();
     ADDRESS_RECORD sender{};
-    const std::int32_t n = current_kind == 2
-                               ? PLATFORM::RECEIVE_FROM(fd, chunk, RECEIVE_CHUNK_BYTES, sender)
-                               : PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES);
+    const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
+    const std::int32_t n = current_kind == 0 ? PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES)
+                                             : RECEIVE_ONE_DATAGRAM(fd, sender, bytes);
     TESKNET_SEAM(RECEIVE_AFTER_CALL);
     bool stored = true;
-    if (n > 0) {
+    // An empty datagram is a message; a 0 from a close's shutdown is not.
+    if (n > 0 || (n == 0 && current_kind != 0 && closes_made.load() == closes_seen)) {
         SCOPED_LOCK lock(recv_mutex);
         if (current_kind == 2) recv_from = sender;
         const std::int32_t end = recv_end.load();
@@ -72,7 +75,8 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
             if (stored) recv_capacity = end + n;
         }
         if (stored) {
-            std::memcpy(recv_data + end, chunk, static_cast<std::size_t>(n));
+            recv_datagrams.RECORD(n, current_kind == 0 ? nullptr : &sender, AVAILABLE());
+            std::memcpy(recv_data + end, bytes, static_cast<std::size_t>(n));
             recv_end.store(end + n);
             const std::int32_t unread = recv_end.load() - recv_start.load();
             if (recv_end.load() > recv_capacity / 2 && unread < recv_capacity) COMPACT_RECEIVE();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
@@ -20,39 +21,46 @@ void SOCKET::SEND_WORKER(void* object) {
     auto* self = static_cast<SOCKET*>(object);
     PLATFORM::USE_PRECISE_SLEEPS();
     std::int64_t tick = 0;
-    bool full = false;
     while (self->stopping.load() == 0) {
-        if (full) {
-            self->AWAIT_WRITABLE();
-        } else {
-            self->WAIT_FOR_SEND_WORK();
-        }
-        // Unpaced: no tick, so bytes go as soon as they are pending or the
-        // connection takes bytes again.
+        if (self->WAIT_FOR_SEND_WORK()) PLATFORM::KEEP_TICK_GRID(tick);
+        // Unpaced: no tick, so bytes go as soon as they are pending.
         if (self->paced.load() != 0) PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
-        full = self->SEND_CYCLE();
+        self->SEND_CYCLE();
     }
 }
 
-void SOCKET::AWAIT_WRITABLE() {
-    CLOSE_COUNT closes_seen = 0;
-    const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
-    if (fd == -1) return;
-    PLATFORM::WAIT_WRITABLE(fd, WRITABLE_WAIT_MS);
-    LEAVE_HANDLE(send_using);
+bool SOCKET::REENTER_TO_WAIT(std::int32_t fd, CLOSE_COUNT closes_seen) {
+    CLOSE_COUNT now_seen = 0;
+    const std::int32_t entered = ENTER_HANDLE(send_using, now_seen);
+    if (entered == fd && now_seen == closes_seen) {
+        PLATFORM::WAIT_WRITABLE(fd, WRITABLE_WAIT_MS);
+        return true;
+    }
+    if (entered != -1) LEAVE_HANDLE(send_using);
+    return false;
 }
 
 // Copies the next range to send into send_copy and returns its length: at most
 // SEND_SLICE_BYTES of a stream, everything pending as one datagram in kind 2
 // (a range too large for one datagram can never go and is dropped), 0 when
 // there is nothing to send or no memory for the copy (tried again next cycle).
-std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind) {
+// send_segments cuts the range at each PUT_DATAGRAM, so such a datagram goes
+// alone (`next.datagram`, also when empty) and gives its destination in
+// `next.to`; stream bytes take send_to's record, copied here under
+// send_mutex, which SET_DESTINATION also holds.
+std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
     SCOPED_LOCK lock(send_mutex);
-    std::int32_t n = send_end.load() - send_start.load();
+    next = send_segments.NEXT(send_end.load() - send_start.load());
+    if (!next.addressed && send_to.load() != nullptr) {
+        next.to = *send_to.load();
+        next.addressed = true;
+    }
+    std::int32_t n = next.length;
     if (current_kind != 2) n = std::min(n, SEND_SLICE_BYTES);
     if (current_kind == 2 && n > PLATFORM::MAX_DATAGRAM) {
         send_end.store(0);
         send_start.store(0);
+        send_segments.CLEAR();
         return 0;
     }
     if (n > send_copy_allocated) {
@@ -68,85 +76,78 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind) {
 }
 
 // The worker sends from its own copy of the pending range, so that puts may
-// grow and move send_data meanwhile without waiting for the network. The send
-// never blocks: what the system does not take now stays queued, and the
-// worker waits for the connection to take bytes again (a would-block is never
-// a failure). Returns true when the connection took less than was offered.
-// The worker parks holding the send turn, so that no put sends while it is
-// held.
-bool SOCKET::SEND_CYCLE() {
+// grow and move send_data meanwhile without waiting for the network. One
+// cycle sends one range, as a blocking send would, but the send itself never
+// blocks: while the connection takes less than was offered, the worker waits
+// for it to take bytes again, at most WRITABLE_WAIT_MS at a time, and ends the
+// cycle early, leaving the rest queued, for a hold request, the stop or a
+// close. A would-block is never a failure. The worker parks holding the send
+// turn, so that no put sends while it is held.
+void SOCKET::SEND_CYCLE() {
     std::lock_guard<std::mutex> turn(send_turn);
     if (hold_state.load() == -1) PARK_SENDER();
-    return SEND_ONCE();
+    SEND_RANGE(true);
 }
 
-bool SOCKET::SEND_ONCE() {
-    if (handle.load() == -1) return false;
+// One range, under `send_turn`. A put's own send (`wait` false) makes one
+// attempt and leaves what the connection did not take to the worker.
+void SOCKET::SEND_RANGE(bool wait) {
+    if (handle.load() == -1) return;
 
     TESKNET_SEAM(SEND_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
-    if (fd == -1) return false;
+    if (fd == -1) return;
     const std::int32_t current_kind = kind.load();
-    ADDRESS_RECORD* destination = send_to.load();
-    // Unpaced, a stream sends the rest of its copy before copying again, so
-    // a connection that takes a little at a time costs no copy per send.
-    const bool reuse_copy = current_kind == 0 && paced.load() == 0;
-    std::int32_t n = 0;
-    const std::uint8_t* from = send_copy;
-    if (reuse_copy && send_copy_left > 0) {
-        n = send_copy_left;
-        from = send_copy + send_copy_at;
-    } else {
-        n = COPY_NEXT_SEND(current_kind);
-        from = send_copy;  // the copy may have moved
-        send_copy_at = 0;
-        send_copy_left = reuse_copy ? n : 0;
-    }
-    if (n == 0 || (current_kind == 2 && destination == nullptr)) {
+    OUTGOING next;  // what this cycle sends, and where a datagram goes
+    const std::int32_t n = COPY_NEXT_SEND(current_kind, next);
+    if ((n == 0 && !next.datagram) || (current_kind == 2 && !next.addressed)) {
         LEAVE_HANDLE(send_using);
-        return false;
+        return;
     }
-    const std::int32_t sent = current_kind == 2 ? PLATFORM::SEND_TO(fd, from, n, *destination)
-                                                : PLATFORM::SEND(fd, from, n);
-    if (sent > 0 && reuse_copy) {
-        send_copy_at += sent;
-        send_copy_left -= sent;
-    }
-    if (sent > 0) {
-        SCOPED_LOCK lock(send_mutex);
-        send_start.store(send_start.load() + sent);
-        if (send_start.load() == send_end.load()) {
-            send_end.store(0);
-            send_start.store(0);
-        }
-        send_progress.fetch_add(1);
-    }
-    LEAVE_HANDLE(send_using);
-    // A draining CLOSE waits for this when unpaced, and a put's own send
-    // looks at when the last one was.
-    if (sent > 0 && paced.load() == 0) {
-        sent_receive_mark.store(receives_stored.load());
-        last_sent_at.store(PLATFORM::REAL_SECONDS());
-        ANNOUNCE_NEWS();
-    }
-
-    if (sent == PLATFORM::WOULD_BLOCK) return true;
-    if (sent == -1 && current_kind != 2) {
-        {
+    std::int32_t offset = 0;
+    for (;;) {
+        // A datagram goes whole or not at all, so only a stream has an offset.
+        const std::int32_t sent = current_kind == 2
+                                      ? PLATFORM::SEND_TO(fd, send_copy, n, next.to)
+                                      : PLATFORM::SEND(fd, send_copy + offset, n - offset);
+        if (sent > 0 || (sent == 0 && next.datagram)) {
             SCOPED_LOCK lock(send_mutex);
-            // A close by another party that made this send fail leaves the
-            // queue in place, as CLOSE keeps unsent bytes.
-            if (closes_made.load() != closes_seen) return false;
-            send_end.store(0);
-            send_start.store(0);
-            send_copy_left = 0;
+            send_start.store(send_start.load() + sent);
+            send_segments.SENT(next, sent);
+            if (send_start.load() == send_end.load()) {
+                send_end.store(0);
+                send_start.store(0);
+            }
+            send_progress.fetch_add(1);
+            offset += sent;
         }
-        // No drain wait: only this worker could send what a put queues now.
-        CLOSE_CONNECTION(false, &closes_seen);
-        return false;
+        LEAVE_HANDLE(send_using);
+        if (sent > 0 && paced.load() == 0) NOTE_SENT();
+        if (sent == -1 && current_kind != 2) {
+            FAIL_CONNECTION(closes_seen);
+            return;
+        }
+        // A datagram that failed is tried again next cycle.
+        if (offset == n || sent == -1 || !wait) return;
+        if (hold_state.load() == -1 || stopping.load() != 0) return;
+        if (!REENTER_TO_WAIT(fd, closes_seen)) return;
     }
-    return sent >= 0 && sent < n;
+}
+
+// A send failed on the connection the worker entered with `closes_seen`: the
+// queue is dropped and the connection closed, unless another party closed it
+// first (that close made the send fail, and CLOSE keeps unsent bytes).
+void SOCKET::FAIL_CONNECTION(CLOSE_COUNT closes_seen) {
+    {
+        SCOPED_LOCK lock(send_mutex);
+        if (closes_made.load() != closes_seen) return;
+        send_end.store(0);
+        send_start.store(0);
+        send_segments.CLEAR();
+    }
+    // No drain wait: only this worker could send what a put queues now.
+    CLOSE_CONNECTION(false, &closes_seen);
 }
 
 }  // namespace TESK

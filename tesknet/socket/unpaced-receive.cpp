@@ -86,6 +86,7 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd) {
         if (n <= 0) return false;
         {
             SCOPED_LOCK lock(recv_mutex);
+            recv_datagrams.RECORD(n, nullptr, recv_end.load() - recv_start.load());
             const std::int32_t end = recv_end.load() + n;
             recv_capacity = std::max(recv_capacity, end);
             recv_end.store(end);

@@ -27,8 +27,14 @@ bool SOCKET::SEND_NOW() {
     }
     std::unique_lock<std::mutex> turn(send_turn, std::try_to_lock);
     if (!turn.owns_lock() || hold_state.load() == -1) return false;
-    SEND_ONCE();
+    SEND_RANGE(false);
     return !SEND_PENDING();
+}
+
+void SOCKET::NOTE_SENT() {
+    sent_receive_mark.store(receives_stored.load());
+    last_sent_at.store(PLATFORM::REAL_SECONDS());
+    ANNOUNCE_NEWS();  // a draining CLOSE waits for this
 }
 
 }  // namespace TESK

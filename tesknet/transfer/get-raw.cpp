@@ -15,7 +15,7 @@ std::int32_t SOCKET::GET_RAW(void* destination, std::int32_t len, std::int32_t p
     SCOPED_LOCK lock(recv_mutex);
     const double now = PLATFORM::NOW_SECONDS();
     const std::int32_t limit = recv_limit.load();
-    len = TRANSFER::ADMIT(limit, recv_window_count, recv_window_time, now, len);
+    len = TRANSFER::ADMIT(limit, recv_window_count, recv_drain_carry, recv_window_time, now, len);
     if (len == 0) return 0;
     TRANSFER::ROLL_OVER(limit, recv_window_count, recv_window_bytes, recv_rate_time,
                         recv_rate_count, now);

@@ -1,5 +1,6 @@
 // PUT_RAW: the one primitive behind every put; applies the send limit and
 // keeps the send rate.
+#include <algorithm>
 #include <cstring>
 
 #include "tesknet/socket.h"
@@ -7,23 +8,38 @@
 
 namespace TESK {
 
-// A put that queues nothing (bucket full, or the buffer cannot grow) ends no
-// rate window.
 std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
+    if (len <= 0) return 0;
+    SCOPED_LOCK put(put_mutex);
+    return APPEND_RAW(source, len, 1);
+}
+
+std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit) {
     bool was_empty = false;
-    len = APPEND_SEND(source, len, was_empty);
+    len = APPEND_SEND(source, len, unit, was_empty);
     // An idle sender waits for the first byte of a new queue (unpaced, the
     // caller may send it at once itself).
     if (was_empty && len > 0 && !SEND_NOW()) WAKE_WORKERS();
     return len;
 }
 
-std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, bool& was_empty) {
+// Runs with put_mutex held. Under a limit that clips the call, the bytes let
+// through are cut down to whole `unit`s; a `unit` longer than `len` lets
+// `len` bytes through only when the bucket has room for all of `unit`
+// (the caller appends the rest of that unit next, still holding put_mutex,
+// and only puts raise the bucket). A put that queues nothing (bucket full, or
+// the buffer cannot grow) ends no rate window.
+std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int32_t unit,
+                                 bool& was_empty) {
     if (len <= 0) return 0;
     SCOPED_LOCK lock(send_mutex);
     const double now = PLATFORM::NOW_SECONDS();
     const std::int32_t limit = send_limit.load();
-    len = TRANSFER::ADMIT(limit, send_window_count, send_window_time, now, len);
+    const std::int32_t wanted = std::max(len, unit);
+    std::int32_t allowed =
+        TRANSFER::ADMIT(limit, send_window_count, send_drain_carry, send_window_time, now, wanted);
+    if (allowed < wanted) allowed -= allowed % unit;
+    len = std::min(len, allowed);
     if (len == 0) return 0;
 
     if (!MAKE_SEND_ROOM(len)) return 0;

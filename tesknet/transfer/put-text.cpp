@@ -1,5 +1,5 @@
-// PUT_LINE and PUT_TEXT: text that always goes whole, waiting under a send
-// limit until every byte is queued.
+// PUT_LINE and PUT_TEXT: text that always goes whole and in one piece,
+// waiting under a send limit until every byte is queued.
 #include <limits>
 
 #include "tesknet/socket.h"
@@ -7,19 +7,23 @@
 namespace TESK {
 
 std::int32_t SOCKET::PUT_LINE(const std::string& text) {
-    if (!text.empty()) PUT_ALL(text.data(), static_cast<std::int64_t>(text.size()), 0);
-    PUT_ALL("\r\n", 2, 0);
-    return -1;
+    SCOPED_LOCK put(put_mutex);
+    return PUT_LINE_HELD(text);
+}
+
+// The text and its CR LF are one append, so that without a limit they are
+// queued together or not at all.
+std::int32_t SOCKET::PUT_LINE_HELD(const std::string& text) {
+    const std::string line = text + "\r\n";
+    return PUT_ALL(line.data(), static_cast<std::int64_t>(line.size()), 1, 0);
 }
 
 // A text beyond 2 GiB cannot be counted in one typed put and queues nothing.
 std::int32_t SOCKET::PUT_TEXT(const std::string& text) {
-    if (!text.empty() &&
-        text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        const auto count = static_cast<std::int32_t>(text.size());
-        PUT(reinterpret_cast<const std::uint8_t*>(text.data()), count, 0);
-    }
-    return -1;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
+    if (text.empty() || IS_CLOSED()) return -1;
+    const auto count = static_cast<std::int32_t>(text.size());
+    return PUT(reinterpret_cast<const std::uint8_t*>(text.data()), count, 0);
 }
 
 }  // namespace TESK

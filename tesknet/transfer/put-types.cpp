@@ -1,5 +1,5 @@
 // The typed PUT overloads: arrays of 8-, 16-, 32- and 64-bit elements, queued
-// as they lie in memory.
+// as they lie in memory, in one piece on the wire.
 #include <limits>
 
 #include "tesknet/socket.h"
@@ -17,32 +17,33 @@ std::int64_t BYTE_COUNT(std::int32_t elems, std::int64_t width) {
 
 }  // namespace
 
+std::int32_t SOCKET::PUT_ELEMENTS(const void* data, std::int32_t elems, std::int32_t width,
+                                  std::int32_t timeout) {
+    if (IS_CLOSED()) return 0;
+    const std::int64_t bytes = BYTE_COUNT(elems, width);
+    if (bytes < 0) return 0;
+    SCOPED_LOCK put(put_mutex);
+    return PUT_ALL(data, bytes, width, timeout);
+}
+
 std::int32_t SOCKET::PUT(const std::uint8_t* data, const std::int32_t& elems,
                          std::int32_t timeout) {
-    if (IS_CLOSED()) return 0;
-    const std::int64_t bytes = BYTE_COUNT(elems, sizeof(*data));
-    return bytes < 0 ? 0 : PUT_ALL(data, bytes, timeout);
+    return PUT_ELEMENTS(data, elems, sizeof(*data), timeout);
 }
 
 std::int32_t SOCKET::PUT(const std::uint16_t* data, const std::int32_t& elems,
                          std::int32_t timeout) {
-    if (IS_CLOSED()) return 0;
-    const std::int64_t bytes = BYTE_COUNT(elems, sizeof(*data));
-    return bytes < 0 ? 0 : PUT_ALL(data, bytes, timeout);
+    return PUT_ELEMENTS(data, elems, sizeof(*data), timeout);
 }
 
 std::int32_t SOCKET::PUT(const std::int32_t* data, const std::int32_t& elems,
                          std::int32_t timeout) {
-    if (IS_CLOSED()) return 0;
-    const std::int64_t bytes = BYTE_COUNT(elems, sizeof(*data));
-    return bytes < 0 ? 0 : PUT_ALL(data, bytes, timeout);
+    return PUT_ELEMENTS(data, elems, sizeof(*data), timeout);
 }
 
 std::int32_t SOCKET::PUT(const std::int64_t* data, const std::int32_t& elems,
                          std::int32_t timeout) {
-    if (IS_CLOSED()) return 0;
-    const std::int64_t bytes = BYTE_COUNT(elems, sizeof(*data));
-    return bytes < 0 ? 0 : PUT_ALL(data, bytes, timeout);
+    return PUT_ELEMENTS(data, elems, sizeof(*data), timeout);
 }
 
 }  // namespace TESK

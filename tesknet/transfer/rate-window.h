@@ -12,16 +12,22 @@
 
 namespace TESK::TRANSFER {
 
-// Drains the bucket `level` by a tenth of `limit` (rounded half to even) when
-// 0.1 s have passed since `drain_time`, once per call however long ago that
-// was, then clips `len` to the room left. Returns the bytes allowed: `len`,
-// fewer, or 0 when the bucket is full (also after the limit was lowered).
-inline std::int32_t ADMIT(std::int32_t limit, std::int32_t& level, double& drain_time, double now,
-                          std::int32_t len) {
+// Drains the bucket `level` by a tenth of `limit` when 0.1 s have passed
+// since `drain_time`, once per call however long ago that was, then clips
+// `len` to the room left. Returns the bytes allowed: `len`, fewer, or 0 when
+// the bucket is full (also after the limit was lowered). The level is kept
+// in whole bytes, rounded half to even; `carry` keeps what that rounding left
+// over (within half a byte either way), so that the drains add up to exactly
+// a tenth of the limit each and a limit of a few bytes per second, whose
+// tenth rounds to 0, drains at its rate too.
+inline std::int32_t ADMIT(std::int32_t limit, std::int32_t& level, double& carry,
+                          double& drain_time, double now, std::int32_t len) {
     if (limit <= 0) return len;
     if (std::fabs(now - drain_time) >= 0.1) {
         drain_time = now;
-        level = std::max(0, ROUND_HALF_EVEN(level - limit / 10.0));
+        const double exact = std::max(0.0, level + carry - limit / 10.0);
+        level = ROUND_HALF_EVEN(exact);
+        carry = exact - level;
     }
     if (static_cast<std::int64_t>(len) + level <= limit) return len;
     if (level >= limit) return 0;

@@ -10,12 +10,16 @@ sending side (default) or keeps the connection open (--keep-open) until the
 client closes it. Everything the client sent, until it closed, goes to
 RECORD_FILE. With --no-server nothing listens, so the connection is refused.
 
+With --max-rss FILE, the largest resident set of the client (or of the small
+set-up commands, whichever is larger) goes to FILE in KiB.
+
 The client's exit status goes to STATUS_FILE; this script exits non-zero only
 when the exchange itself could not be set up. Every wait is bounded.
 """
 
 import argparse
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -33,7 +37,7 @@ def prepare_namespace(host: str) -> None:
     subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
 
 
-def serve_one(listener: socket.socket, reply: bytes, keep_open: bool, record_path: str) -> None:
+def serve_one(listener: socket.socket, reply_path: str, keep_open: bool, record_path: str) -> None:
     listener.settimeout(WAIT_SECONDS)
     try:
         connection, _ = listener.accept()
@@ -48,7 +52,11 @@ def serve_one(listener: socket.socket, reply: bytes, keep_open: bool, record_pat
                 if not data:
                     break
                 received += data
-            connection.sendall(reply)
+            # Read in pieces, so that this process (and the client forked
+            # from it) stays small whatever the size of the reply.
+            with open(reply_path, "rb") as reply:
+                while piece := reply.read(1 << 20):
+                    connection.sendall(piece)
             if not keep_open:
                 connection.shutdown(socket.SHUT_WR)
             while True:
@@ -72,6 +80,7 @@ def main() -> int:
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--stdout", required=True)
     parser.add_argument("--status", required=True)
+    parser.add_argument("--max-rss", help="file that receives the client's peak RSS in KiB")
     parser.add_argument("client", nargs=argparse.REMAINDER)
     options = parser.parse_args()
     client = options.client[1:] if options.client[:1] == ["--"] else options.client
@@ -79,14 +88,12 @@ def main() -> int:
     prepare_namespace(options.host)
     server = None
     if not options.no_server:
-        with open(options.reply, "rb") as reply_file:
-            reply = reply_file.read()
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 80))
         listener.listen(1)
         server = threading.Thread(
-            target=serve_one, args=(listener, reply, options.keep_open, options.record), daemon=True)
+            target=serve_one, args=(listener, options.reply, options.keep_open, options.record), daemon=True)
         server.start()
 
     with open(options.stdout, "wb") as out:
@@ -99,6 +106,9 @@ def main() -> int:
             return 2
     with open(options.status, "w") as status:
         status.write(f"{completed.returncode}\n")
+    if options.max_rss:
+        with open(options.max_rss, "w") as max_rss:
+            max_rss.write(f"{resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}\n")
     return 0
 
 

@@ -1,9 +1,13 @@
 // The receive side on arbitrary bytes in arbitrary chunkings. The input is a
-// script: chunks to feed into the receive buffer of an unopened object,
-// interleaved with every kind of get. A model of the byte stream (what was fed
-// and how much of it was taken) predicts each get, so the target checks that
-// every byte comes out exactly once and in order, that nothing waits forever
-// on a closed object, and that no get allocates beyond what arrived.
+// script: chunks to feed into the receive buffer of an unopened object, as
+// stream bytes or as datagrams (empty ones too) from one of several senders,
+// interleaved with every kind of get, GET_DATAGRAM included. A model of the
+// byte stream (what was fed and how much of it was taken) predicts each get,
+// and the datagrams' positions in it predict each GET_DATAGRAM, so the target
+// checks that every byte comes out exactly once and in order, that datagram
+// boundaries and senders survive any mix of stream and datagram reads, that
+// nothing waits forever on a closed object, and that no get allocates beyond
+// what arrived.
 //
 // The object is never connected, so its workers idle and never touch the
 // buffers; the target writes the fed bytes straight into the record under
@@ -43,10 +47,19 @@ TESK::SOCKET& OBJECT() {
     return *object;
 }
 
+// A datagram fed: where its bytes lie in the stream, and its sender.
+struct FED_DATAGRAM {
+    std::size_t begin;
+    std::size_t end;
+    std::uint16_t sender_port;
+    bool taken_whole = false;  // an empty one, taken by GET_DATAGRAM
+};
+
 // What was fed, and how much of it the gets have removed.
 struct STREAM {
     std::string fed;
     std::size_t taken = 0;
+    std::vector<FED_DATAGRAM> datagrams;
 
     std::string PENDING() const { return fed.substr(taken); }
 };
@@ -57,6 +70,8 @@ class RECEIVE_SCRIPT {
         TESK::SCOPED_LOCK lock(object_.recv_mutex);
         object_.recv_start.store(0);
         object_.recv_end.store(0);
+        object_.recv_datagrams = TESK::RECEIVED_DATAGRAMS{};
+        object_.kind.store(2);  // datagram kind; never opened, so the workers idle
     }
 
     void RUN(INPUT& input) {
@@ -64,7 +79,12 @@ class RECEIVE_SCRIPT {
             const std::uint8_t op = input.BYTE();
             switch (op % 8) {
                 case 0:
-                    FEED(input.BYTES(input.BYTE()));
+                    if ((op & 0x80) != 0) {
+                        const std::uint8_t sender = input.BYTE();
+                        FEED(input.BYTES(input.BYTE() % 40), &sender);
+                    } else {
+                        FEED(input.BYTES(input.BYTE()));
+                    }
                     break;
                 case 1:
                     FEED(input.BYTES(input.WORD() & 0x1FFF));
@@ -82,7 +102,11 @@ class RECEIVE_SCRIPT {
                     GET_UNTIL(input.BYTES(input.BYTE() % 5));
                     break;
                 case 6:
-                    GET_LINE();
+                    if ((op & 0x80) != 0) {
+                        GET_DATAGRAM();
+                    } else {
+                        GET_LINE();
+                    }
                     break;
                 case 7:
                     SKIP(static_cast<std::int8_t>(input.BYTE()) * 3);
@@ -105,8 +129,9 @@ class RECEIVE_SCRIPT {
     }
 
     // Appends what fits within recv_capacity, moving unread bytes to the front
-    // when the tail is too short, as the receive worker does.
-    void FEED(std::string chunk) {
+    // when the tail is too short, and records it as stream bytes or as one
+    // datagram from sender port `sender`, as the receive worker does.
+    void FEED(std::string chunk, const std::uint8_t* sender = nullptr) {
         TESK::SCOPED_LOCK lock(object_.recv_mutex);
         std::int32_t start = object_.recv_start.load();
         std::int32_t end = object_.recv_end.load();
@@ -120,6 +145,15 @@ class RECEIVE_SCRIPT {
             object_.recv_end.store(end);
         }
         chunk.resize(static_cast<std::size_t>(std::min(size, object_.recv_capacity - end)));
+        TESK::ADDRESS_RECORD from{};
+        from.family = 2;
+        if (sender != nullptr) {
+            from.port = *sender;
+            stream_.datagrams.push_back(
+                FED_DATAGRAM{stream_.fed.size(), stream_.fed.size() + chunk.size(), *sender});
+        }
+        object_.recv_datagrams.RECORD(static_cast<std::int32_t>(chunk.size()),
+                                      sender != nullptr ? &from : nullptr, object_.AVAILABLE());
         std::memcpy(object_.recv_data + end, chunk.data(), chunk.size());
         object_.recv_end.store(end + static_cast<std::int32_t>(chunk.size()));
         stream_.fed += chunk;
@@ -277,6 +311,44 @@ class RECEIVE_SCRIPT {
             TESK_REQUIRE(line == pending.substr(0, found));
             TAKEN(before, found + 2);
         }
+    }
+
+    // The message at the front: the first datagram not yet read past (a
+    // non-empty one ends behind what was taken; an empty one lies at or
+    // behind it), or the stream bytes in front of it.
+    void GET_DATAGRAM() {
+        FED_DATAGRAM* next = nullptr;
+        for (FED_DATAGRAM& d : stream_.datagrams) {
+            const bool passed = d.begin == d.end ? d.begin < stream_.taken || d.taken_whole
+                                                 : d.end <= stream_.taken;
+            if (!passed) {
+                next = &d;
+                break;
+            }
+        }
+        std::size_t end = stream_.fed.size();
+        bool datagram = false;
+        if (next != nullptr && next->begin <= stream_.taken) {
+            end = next->end;
+            datagram = true;
+        } else if (next != nullptr) {
+            end = next->begin;
+        }
+        const bool any = datagram || end > stream_.taken;
+        std::string message = "untouched";
+        TESK::ADDRESS_RECORD from{};
+        from.port = 0xFFFF;
+        const std::int32_t before = object_.AVAILABLE();
+        TESK_REQUIRE(object_.GET_DATAGRAM(message, &from, -1) == (any ? -1 : 0));
+        if (!any) {
+            TESK_REQUIRE(message == "untouched" && from.port == 0xFFFF);
+            TAKEN(before, 0);
+            return;
+        }
+        TESK_REQUIRE(message == stream_.fed.substr(stream_.taken, end - stream_.taken));
+        TESK_REQUIRE(from.port == (datagram ? next->sender_port : 0));
+        if (datagram && next->begin == next->end) next->taken_whole = true;
+        TAKEN(before, message.size());
     }
 
     void SKIP(std::int32_t n) {

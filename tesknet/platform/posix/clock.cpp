@@ -36,11 +36,26 @@ void SLEEP_ONE_MS() {
     }
 }
 
-void SLEEP_UNTIL_NEXT_TICK(std::int64_t& tick) {
-    constexpr std::int64_t NANOSECONDS_PER_TICK = 1000000;
+namespace {
+
+constexpr std::int64_t NANOSECONDS_PER_TICK = 1000000;
+
+std::int64_t MONOTONIC_NANOSECONDS() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+void KEEP_TICK_GRID(std::int64_t& tick) {
+    const std::int64_t now_ns = MONOTONIC_NANOSECONDS();
+    if (tick == 0 || tick > now_ns) return;
+    tick += (now_ns - tick) / NANOSECONDS_PER_TICK * NANOSECONDS_PER_TICK;
+}
+
+void SLEEP_UNTIL_NEXT_TICK(std::int64_t& tick) {
+    const std::int64_t now_ns = MONOTONIC_NANOSECONDS();
     tick += NANOSECONDS_PER_TICK;
     if (tick < now_ns) tick = now_ns + NANOSECONDS_PER_TICK;
     const timespec due{static_cast<time_t>(tick / 1000000000),

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
@@ -198,6 +200,73 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
                      reinterpret_cast<sockaddr*>(&address), sizeof(address));
     } while (n < 0 && errno == EINTR);
     return SEND_RESULT(n);
+}
+
+std::int32_t DATAGRAM_SOCKET() {
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ADDRESS_RECORD& record) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+        return -1;
+    }
+    FROM_SOCKADDR(address, record);
+    return 0;
+}
+
+std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    const auto restore = [&](std::int32_t result) {
+        ::fcntl(fd, F_SETFL, flags);
+        return result;
+    };
+    sockaddr_in address = TO_SOCKADDR(record);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        return restore(0);
+    }
+    if (errno != EINPROGRESS && errno != EINTR) return restore(-1);
+    using CLOCK = std::chrono::steady_clock;
+    const auto deadline = CLOCK::now() + std::chrono::duration_cast<CLOCK::duration>(
+                                             std::chrono::duration<double>(seconds));
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - CLOCK::now()).count();
+        if (left <= 0) return restore(-1);
+        // Rounded up, so the wait never ends before the deadline.
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::ceil(left * 1000.0)));
+        if (ready < 0 && errno != EINTR) return restore(-1);
+        if (ready > 0) break;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        return restore(-1);
+    }
+    return restore(0);
+}
+
+std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
+                              ADDRESS_RECORD& from) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0 || (entry.revents & (POLLERR | POLLNVAL)) != 0) return -1;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ssize_t n;
+    do {
+        n = ::recvfrom(fd, buffer, static_cast<size_t>(len), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&address), &length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    FROM_SOCKADDR(address, from);
+    return static_cast<std::int32_t>(n);
 }
 
 }  // namespace TESK::PLATFORM

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "tesknet/platform/platform.h"
 
@@ -53,9 +54,9 @@ bool START_THREAD(THREAD_HANDLE& thread, void (*procedure)(void*), void* argumen
     if (::pthread_attr_init(&attributes) != 0) return false;
     bool started = false;
     if (::pthread_attr_setstacksize(&attributes, STACK_SIZE_FOR(stack_bytes)) == 0) {
-        auto* start = new START{procedure, argument};
+        auto* start = new (std::nothrow) START{procedure, argument};
         pthread_t id;
-        if (::pthread_create(&id, &attributes, &TRAMPOLINE, start) == 0) {
+        if (start != nullptr && ::pthread_create(&id, &attributes, &TRAMPOLINE, start) == 0) {
             static_assert(sizeof(pthread_t) <= sizeof(THREAD_HANDLE));
             thread = static_cast<THREAD_HANDLE>(id);
             started = true;

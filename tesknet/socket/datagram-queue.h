@@ -1,0 +1,92 @@
+// Datagram boundaries beside the byte buffers. Both queues hold lengths (and
+// senders or destinations), never buffer indices, so that the buffers may be
+// grown, compacted and shifted without telling them. Each is guarded by its
+// direction's mutex: SEND_SEGMENTS by send_mutex, RECEIVED_DATAGRAMS by
+// recv_mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+#include "tesknet/net.h"
+
+namespace TESK {
+
+// What the send worker's next send takes from the front of the pending range.
+struct OUTGOING {
+    std::int32_t length = 0;  // bytes
+    bool datagram = false;    // one whole datagram: it goes alone, whole or not at all
+    bool addressed = false;   // `to` is its destination (kind 2)
+    ADDRESS_RECORD to{};
+};
+
+// The pending send range as runs: stream bytes (any number of puts, which may
+// travel together) and whole datagrams between them. Only the datagrams are
+// recorded, each with the count of stream bytes queued before it; stream
+// bytes behind the last datagram are implicit, so stream puts need no hook.
+class SEND_SEGMENTS {
+  public:
+    // A datagram of `length` bytes (0 allowed) is being appended behind
+    // `pending` queued bytes (send_end - send_start before the append); `to`
+    // is its destination, or null to use send_to when it goes.
+    void ADD_DATAGRAM(std::int32_t pending, std::int32_t length, const ADDRESS_RECORD* to);
+    // The next send out of `pending` bytes: the stream run before the first
+    // datagram, that datagram, or, with none queued, every pending byte.
+    OUTGOING NEXT(std::int32_t pending) const;
+    // `sent` bytes of `what` (as NEXT gave it) have gone; a datagram counts
+    // as gone when `sent` is its length, also 0 for an empty one.
+    void SENT(const OUTGOING& what, std::int32_t sent);
+    // The pending range was dropped.
+    void CLEAR();
+    // True while any datagram is queued, empty ones included. Needs no lock.
+    bool HOLDS_DATAGRAMS() const { return count_.load() != 0; }
+
+  private:
+    struct SEGMENT {
+        std::int32_t before;  // stream bytes queued before it, not yet sent
+        std::int32_t length;  // its bytes not yet sent
+        bool addressed;
+        ADDRESS_RECORD to;
+    };
+    void POP();
+    std::deque<SEGMENT> queue_;
+    std::int64_t accounted_ = 0;  // sum of before + length
+    std::atomic<std::int32_t> count_{0};
+};
+
+// One message at the front of the receive buffer.
+struct INCOMING {
+    std::int32_t length = 0;
+    bool datagram = false;  // false: stream bytes with no boundary, sender zero
+    ADDRESS_RECORD from{};
+};
+
+// The received datagrams in the receive buffer, oldest first, as (length,
+// sender). They describe the newest bytes of the buffer; unread bytes in front
+// of them that nobody recorded as datagrams are stream bytes. Stream gets need
+// no hook: the queue learns what they consumed from AVAILABLE() at its next
+// call, and drops the datagrams they read whole; a datagram they read in part
+// keeps its unread rest as its length, so every byte is read once, by one
+// way or the other.
+class RECEIVED_DATAGRAMS {
+  public:
+    // `n` bytes (0 allowed) were appended as one datagram from `sender`, or
+    // as stream bytes when `sender` is null; `unread_before` is AVAILABLE()
+    // before the append.
+    void RECORD(std::int32_t n, const ADDRESS_RECORD* sender, std::int32_t unread_before);
+    // The front message of the `unread` bytes; false when there is none.
+    bool FRONT(std::int32_t unread, INCOMING& message);
+    // The front message (as FRONT gave it) was read whole; `unread` is
+    // AVAILABLE() after that.
+    void TAKEN(const INCOMING& message, std::int32_t unread);
+    // Datagrams recorded and not yet read, as of the last call.
+    std::size_t SIZE() const { return queue_.size(); }
+
+  private:
+    void SYNC(std::int32_t unread);
+    std::deque<INCOMING> queue_;
+    std::int64_t covered_ = 0;  // sum of the lengths in queue_
+};
+
+}  // namespace TESK

@@ -1,0 +1,40 @@
+// Opening datagram sockets, and the connect time-out.
+#include <cmath>
+
+#include "tesknet/socket.h"
+
+namespace TESK {
+
+ERROR_CODE SOCKET::OPEN_DATAGRAM(std::uint16_t local_port) {
+    if (handle.load() != -1) return ERROR_BIND;
+    std::int32_t fresh = -1;
+    const ERROR_CODE result = BIND_DATAGRAM(fresh, address, local_port);
+    return STORE_OPENED(result, fresh, handle, ERROR_BIND, 2);
+}
+
+ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(std::int32_t ipv4_address, std::uint16_t port,
+                                      std::uint16_t local_port) {
+    if (handle.load() != -1) return ERROR_CONNECT;
+    std::int32_t fresh = -1;
+    const ERROR_CODE result = CONNECT_DATAGRAM(fresh, address, ipv4_address, port, local_port);
+    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 1);
+}
+
+ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(const std::string& host, std::uint16_t port,
+                                      std::uint16_t local_port) {
+    if (handle.load() != -1) return ERROR_CONNECT;
+    std::int32_t fresh = -1;
+    const ERROR_CODE result =
+        CONNECT_DATAGRAM_HOST(fresh, address, host, port, local_port, connect_timeout.load());
+    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 1);
+}
+
+void SOCKET::SET_CONNECT_TIMEOUT(double seconds) {
+    connect_timeout.store(std::isnan(seconds) || seconds < 0 ? 0.0 : seconds);
+}
+
+double SOCKET::CONNECT_TIMEOUT() {
+    return connect_timeout.load();
+}
+
+}  // namespace TESK

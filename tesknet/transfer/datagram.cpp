@@ -1,0 +1,97 @@
+// Message-preserving transfer on the datagram kinds: SET_DESTINATION,
+// PUT_DATAGRAM and GET_DATAGRAM.
+#include <cmath>
+#include <cstring>
+
+#include "tesknet/socket.h"
+#include "tesknet/transfer/rate-window.h"
+
+namespace TESK {
+namespace {
+
+// A datagram goes whole or not at all: the bucket must hold all of it, or be
+// empty (a datagram larger than the bucket would otherwise never go).
+bool ADMIT_WHOLE(std::int32_t limit, std::int32_t& level, double& carry, double& drain_time,
+                 double now, std::int32_t len) {
+    const std::int32_t allowed = TRANSFER::ADMIT(limit, level, carry, drain_time, now, len);
+    return allowed == len || level <= 0;
+}
+
+}  // namespace
+
+void SOCKET::SET_DESTINATION(const ADDRESS_RECORD& record) {
+    SCOPED_LOCK lock(send_mutex);
+    destination = record;
+    send_to.store(&destination);
+}
+
+std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
+    if (len < 0 || len > PLATFORM::MAX_DATAGRAM || (len > 0 && data == nullptr)) return 0;
+    const std::int32_t current_kind = kind.load();
+    if (handle.load() == -1 || (current_kind != 1 && current_kind != 2)) return 0;
+    {
+        // One put at a time: a datagram never lands inside another put.
+        SCOPED_LOCK put(put_mutex);
+        SCOPED_LOCK lock(send_mutex);
+        const ADDRESS_RECORD* to = send_to.load();
+        if (current_kind == 2 && to == nullptr) return 0;
+
+        const double now = PLATFORM::NOW_SECONDS();
+        const std::int32_t limit = send_limit.load();
+        if (!ADMIT_WHOLE(limit, send_window_count, send_drain_carry, send_window_time, now, len))
+            return 0;
+        if (!MAKE_SEND_ROOM(len)) return 0;
+        const std::int32_t end = send_end.load();
+        TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
+                            send_rate_count, now);
+        send_segments.ADD_DATAGRAM(end - send_start.load(), len, current_kind == 2 ? to : nullptr);
+        if (len > 0) std::memcpy(send_data + end, data, static_cast<std::size_t>(len));
+        send_end.store(end + len);
+        TRANSFER::COUNT(send_window_count, send_window_bytes, len);
+    }
+    WAKE_WORKERS();  // an idle sender waits for work; an empty datagram is work too
+    return -1;
+}
+
+std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
+                                  double timeout_seconds) {
+    const std::int32_t current_kind = kind.load();
+    if (current_kind != 1 && current_kind != 2) return 0;
+    const double start = PLATFORM::NOW_SECONDS();
+    std::uint32_t news = NEWS();
+    for (;;) {
+        // Closed is read before the look, so a datagram stored just before
+        // the close is still found.
+        const bool closed = handle.load() == -1;
+        {
+            SCOPED_LOCK lock(recv_mutex);
+            INCOMING front;
+            if (recv_datagrams.FRONT(AVAILABLE(), front)) {
+                const double now = PLATFORM::NOW_SECONDS();
+                const std::int32_t limit = recv_limit.load();
+                if (ADMIT_WHOLE(limit, recv_window_count, recv_drain_carry, recv_window_time, now,
+                                front.length)) {
+                    TRANSFER::ROLL_OVER(limit, recv_window_count, recv_window_bytes, recv_rate_time,
+                                        recv_rate_count, now);
+                    const std::int32_t at = recv_start.load();
+                    message.assign(reinterpret_cast<const char*>(recv_data + at),
+                                   static_cast<std::size_t>(front.length));
+                    recv_start.store(at + front.length);
+                    recv_datagrams.TAKEN(front, AVAILABLE());
+                    TRANSFER::COUNT(recv_window_count, recv_window_bytes, front.length);
+                    if (from != nullptr) *from = front.from;
+                    return -1;
+                }
+            } else if (closed) {
+                return 0;
+            }
+        }
+        if (!(timeout_seconds >= 0)) return 0;  // negative or NaN: one look
+        if (timeout_seconds > 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout_seconds) {
+            return 0;
+        }
+        AWAIT_NEWS(news);
+    }
+}
+
+}  // namespace TESK
