@@ -4,7 +4,7 @@
 // Usage: tesknet_bench [--series FILE] [--modes FILE] [--extra-rows FILE]
 //                      [--only GROUPS]
 //   --series FILE      writes the rate limiter's bytes per 10 ms (256 KiB/s)
-//   --modes FILE       writes group 8's figures against plain, for its picture
+//   --modes FILE       writes group 9's figures against plain, for its picture
 //   --extra-rows FILE  appends the markdown rows in FILE to the table (the
 //                      http_fetch row, measured by a script of its own)
 //   --only GROUPS      runs only the groups whose digits are given, e.g. 15
@@ -38,7 +38,7 @@ std::vector<std::string> LINES_OF(const std::string& path) {
 int main(int argc, char** argv) {
     BENCH::CONTEXT context;
     std::string extra_rows_path;
-    std::string only = "12345678";
+    std::string only = "12345679";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--series") {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     if (chosen('5')) BENCH::RUN_FALLING_BEHIND(table, context);
     if (chosen('6')) BENCH::RUN_RATE_LIMITS(table, context);
     if (chosen('7')) BENCH::RUN_IDLE(table, context);
-    if (chosen('8')) BENCH::RUN_MODES(table, context);
+    if (chosen('9')) BENCH::RUN_MODES(table, context);
 
     std::cout << table.MARKDOWN(extra_rows_path.empty() ? std::vector<std::string>{}
                                                         : LINES_OF(extra_rows_path));

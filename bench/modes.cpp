@@ -204,8 +204,8 @@ struct ROUNDS {
 };
 
 // Seconds until every one of `n` pairs has moved 1 MiB (one PUT on each
-// client, typed GETs of 64 KiB pieces on each server), from the first PUT;
-// twice on the same pairs.
+// client, typed GETs of 64 KiB pieces on each server, a thread each), from
+// the first thread's start; twice on the same pairs.
 ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
     std::vector<std::unique_ptr<OBJECT_PAIR>> pairs;
     for (int i = 0; i < n; ++i) {
@@ -234,7 +234,11 @@ ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
                 ok[static_cast<std::size_t>(i)] = 1;
             });
         }
-        for (auto& pair : pairs) pair->client.PUT(data.data(), static_cast<std::int32_t>(MIB), 0);
+        // A thread a side, as the plain pairs have.
+        for (auto& pair : pairs) {
+            readers.emplace_back(
+                [&] { pair->client.PUT(data.data(), static_cast<std::int32_t>(MIB), 0); });
+        }
         for (auto& reader : readers) reader.join();
         const double seconds = NOW() - start;
         const bool all = std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
@@ -365,7 +369,7 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
         {OBJECT_RECEIVE_RATE(UNPACED), OBJECT_RECEIVE_RATE(UNPACED), OBJECT_RECEIVE_RATE(UNPACED)});
     const double receive_plain =
         MEDIAN({PLAIN_RECEIVE_RATE(), PLAIN_RECEIVE_RATE(), PLAIN_RECEIVE_RATE()});
-    table.ADD({"8", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 1 GiB)",
+    table.ADD({"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 1 GiB)",
                BOTH("%.1f MB/s", receive_paced / MEGA, receive_unpaced / MEGA),
                FORMAT("blocking recv loop: %.0f MB/s", receive_plain / MEGA),
                BOTH_RATIOS(receive_paced / receive_plain, receive_unpaced / receive_plain)});
@@ -396,7 +400,7 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
     const TRIPS trips_paced = OBJECT_ROUND_TRIPS(PACED);
     const TRIPS trips_unpaced = OBJECT_ROUND_TRIPS(UNPACED);
     const TRIPS trips_plain = PLAIN_ROUND_TRIPS();
-    table.ADD({"8", "round trip of 64 B between two objects, median (paced 500, unpaced 20,000)",
+    table.ADD({"9", "round trip of 64 B between two objects, median (paced 500, unpaced 20,000)",
                BOTH("%.1f µs", trips_paced.median * 1e6, trips_unpaced.median * 1e6),
                FORMAT("two plain sockets: %.1f µs", trips_plain.median * 1e6),
                BOTH_RATIOS(trips_paced.median / trips_plain.median,
@@ -440,7 +444,7 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
     }
 
     const STALL stall = STALLED_READER();
-    table.ADD({"8", "unpaced reader stalled 2 s, plain peer sending: most unread, capacity, RSS",
+    table.ADD({"9", "unpaced reader stalled 2 s, plain peer sending: most unread, capacity, RSS",
                FORMAT("%.2f MiB unread, capacity %.2f MiB, RSS +%.1f MiB, peer got rid of %.1f MiB",
                       stall.most_unread / MIB, stall.capacity / MIB, stall.resident_growth / MIB,
                       stall.sent_while_stalled / MIB),

@@ -1,5 +1,5 @@
 # Paced and unpaced objects against plain sockets (1 = as fast as plain), from
-# the figures tesknet_bench --modes writes (group 8): throughput as a multiple
+# the figures tesknet_bench --modes writes (group 9): throughput as a multiple
 # of plain's, round trips and N pairs x 1 MiB as plain's time over the
 # object's, so that higher is faster everywhere.
 # Usage: gnuplot -e "datafile='modes.tsv'; outfile='performance-modes.png'" modes.gnuplot

@@ -13,7 +13,7 @@ struct CONTEXT {
     double cycle_ms = 1.0;
     // Where the rate limiter's bytes per 100 ms go (empty: nowhere).
     std::string series_path;
-    // Where group 8 writes its figures against plain for the picture (empty:
+    // Where group 9 writes its figures against plain for the picture (empty:
     // nowhere).
     std::string modes_path;
 };
@@ -37,7 +37,7 @@ void RUN_RATE_LIMITS(TABLE& table, const CONTEXT& context);
 // memory of N unconnected objects and N connected pairs, beside plain
 // sockets waiting in epoll.
 void RUN_IDLE(TABLE& table, const CONTEXT& context);
-// 8: paced against unpaced objects beside plain sockets: bulk receive, small
+// 9: paced against unpaced objects beside plain sockets: bulk receive, small
 // messages, round trips, N pairs x 1 MiB, a stalled reader, idle pairs.
 void RUN_MODES(TABLE& table, const CONTEXT& context);
 
