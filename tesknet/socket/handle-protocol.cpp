@@ -40,10 +40,11 @@
 //    for its whole cycle, parking included, or an unpaced put that found it
 //    free (try_lock only, never waited for by a caller). So one thread at a
 //    time is published in `send_using`, and a held sender means no put
-//    sends. Under it, a send that failed may close the connection (rule 5). No get or put holds a
-//    buffer mutex while it sleeps, and AVAILABLE takes no lock (see the receive buffer's invariant
-//    in socket.h). `news_mutex` is innermost: AWAIT_NEWS and ANNOUNCE_NEWS take it alone, never
-//    with another of these held, and hold it only to wait or notify.
+//    sends. Under it, a send that failed may close the connection (rule 5).
+//    No get or put holds a buffer mutex while it sleeps, and AVAILABLE takes
+//    no lock (see the receive buffer's invariant in socket.h). `news_mutex`
+//    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS take it alone, never with
+//    another of these held, and hold it only to wait or notify.
 // 8. Only the receive worker moves or grows the receive block (`recv_block`,
 //    `recv_data`) and only it moves `recv_end`; readers move `recv_start`.
 //    So the unpaced receive worker may reserve room behind `recv_end` under
