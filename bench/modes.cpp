@@ -383,7 +383,7 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
         const double unpaced =
             MEDIAN({OBJECT_MESSAGES(UNPACED, to_object), OBJECT_MESSAGES(UNPACED, to_object),
                     OBJECT_MESSAGES(UNPACED, to_object)});
-        table.ADD({"8",
+        table.ADD({"9",
                    FORMAT("200,000 PUTs of 64 B, %s, until it has them all",
                           to_object ? "object to object (typed GET)" : "object to a plain peer"),
                    BOTH("%.2f million/s", paced / MEGA, unpaced / MEGA),
@@ -406,7 +406,7 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
                BOTH_RATIOS(trips_paced.median / trips_plain.median,
                            trips_unpaced.median / trips_plain.median)});
     table.ADD(
-        {"8", "round trip of 64 B between two objects, 99th percentile",
+        {"9", "round trip of 64 B between two objects, 99th percentile",
          BOTH("%.1f µs", trips_paced.p99 * 1e6, trips_unpaced.p99 * 1e6),
          FORMAT("two plain sockets: %.1f µs", trips_plain.p99 * 1e6),
          BOTH_RATIOS(trips_paced.p99 / trips_plain.p99, trips_unpaced.p99 / trips_plain.p99)});
@@ -426,7 +426,7 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
             const double u = warm ? unpaced.warm : unpaced.cold;
             const double b = warm ? plain.warm : plain.cold;
             table.ADD(
-                {"8",
+                {"9",
                  FORMAT("%d pair%s, each moving 1 MiB at once, until all have it: %s", n,
                         n == 1 ? "" : "s",
                         warm ? "the second MiB on the same pairs" : "the first MiB on fresh pairs"),
@@ -456,7 +456,7 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
     const IDLE_COST idle_paced = IDLE_PAIRS(PACED, 100);
     const IDLE_COST idle_unpaced = IDLE_PAIRS(UNPACED, 100);
     table.ADD(
-        {"8", "100 connected pairs idle for 2 s: cores used, context switches a second",
+        {"9", "100 connected pairs idle for 2 s: cores used, context switches a second",
          "paced " + FORMAT("%.4f cores, %.0f/s", idle_paced.cores, idle_paced.switches_per_second) +
              " · unpaced " +
              FORMAT("%.4f cores, %.0f/s", idle_unpaced.cores, idle_unpaced.switches_per_second),
