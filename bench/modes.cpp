@@ -198,6 +198,47 @@ TRIPS PLAIN_ROUND_TRIPS() {
     return PERCENTILES(seconds);
 }
 
+// From a plain peer's send of 4 bytes until the object's waiting typed GET
+// returns with them (mode PACED or UNPACED), or until a plain blocking recv
+// does (plain). The sender waits 300 µs after the reader said it is about to
+// wait, so that the reader is surely waiting.
+TRIPS WAKE_UPS(std::int32_t mode, bool plain) {
+    const int samples = !plain && mode == PACED ? 300 : 3000;
+    PLAIN_PAIR plain_pair;
+    OBJECT_WITH_PEER object_pair;
+    if (plain ? plain_pair.b < 0 : !object_pair.connected()) return {};
+    if (!plain) object_pair.object.SET_PACED(mode);
+    const int sender_fd = plain ? plain_pair.a : object_pair.peer;
+    std::atomic<int> ready{-1};
+    std::atomic<double> sent_at{0.0};
+    std::thread sender([&] {
+        for (int i = 0; i < samples; ++i) {
+            while (ready.load() != i) std::this_thread::yield();
+            const double until = NOW() + 300e-6;
+            while (NOW() < until) std::this_thread::yield();
+            sent_at.store(NOW());
+            if (!SEND_ALL(sender_fd, "wake", 4)) return;
+        }
+    });
+    std::vector<double> seconds;
+    for (int i = 0; i < samples; ++i) {
+        ready.store(i);
+        char bytes[4];
+        bool got = false;
+        if (plain) {
+            got = RECEIVE_EXACTLY(plain_pair.b, bytes, 4);
+        } else {
+            std::int32_t elems = 4;
+            got = object_pair.object.GET(reinterpret_cast<std::uint8_t*>(bytes), elems, 0, 0) == 4;
+        }
+        const double now = NOW();
+        if (!got) break;
+        seconds.push_back(now - sent_at.load());
+    }
+    sender.join();
+    return PERCENTILES(seconds);
+}
+
 struct ROUNDS {
     double cold = NAN;  // the first MiB on fresh connections
     double warm = NAN;  // the second MiB on the same connections
@@ -414,6 +455,20 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
     // the object's.
     record("round trip (median)", trips_plain.median / trips_paced.median,
            trips_plain.median / trips_unpaced.median, 1.0);
+    const TRIPS wake_paced = WAKE_UPS(PACED, false);
+    const TRIPS wake_unpaced = WAKE_UPS(UNPACED, false);
+    const TRIPS wake_plain = WAKE_UPS(UNPACED, true);
+    for (const bool p99 : {false, true}) {
+        const auto pick = [&](const TRIPS& t) { return p99 ? t.p99 : t.median; };
+        table.ADD({"9",
+                   FORMAT("wake-up: a plain peer's send of 4 B until a waiting typed GET has them, "
+                          "%s (paced 300, unpaced 3,000)",
+                          p99 ? "99th percentile" : "median"),
+                   BOTH("%.1f µs", pick(wake_paced) * 1e6, pick(wake_unpaced) * 1e6),
+                   FORMAT("a blocking recv: %.1f µs", pick(wake_plain) * 1e6),
+                   BOTH_RATIOS(pick(wake_paced) / pick(wake_plain),
+                               pick(wake_unpaced) / pick(wake_plain))});
+    }
     table.BELOW("unpaced 64 B round trip median, against plain",
                 trips_unpaced.median / trips_plain.median, 3.0, "×");
 
