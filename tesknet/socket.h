@@ -230,7 +230,8 @@ class SOCKET {
     // Accepts a connection on this object's listener. The time-out: 0 or
     // +infinity waits without limit, a negative one, -infinity or NaN polls
     // once, a positive one polls every millisecond until that many seconds
-    // have passed. true when accepted; the peer's endpoint is then in
+    // have passed (unpaced: tries again as soon as the listener is readable,
+    // at least once a millisecond). true when accepted; the peer's endpoint is then in
     // ADDRESS(). false on a time-out, a failed accept, and promptly, whatever
     // the time-out, when the listener is closed meanwhile. Any number of
     // threads may accept on one listener at once; a connection another caller

@@ -38,9 +38,10 @@
 //    send_mutex, then listener_mutex. `send_turn` is held by whoever sends
 //    (ENTER_HANDLE on send_using, the send, LEAVE_HANDLE): the send worker
 //    for its whole cycle, parking included, or an unpaced put that found it
-//    free (try_lock only, never waited for by a caller). So one thread at a
-//    time is published in `send_using`, and a held sender means no put
-//    sends. Under it, a send that failed may close the connection (rule 5).
+//    free (try_lock only, never waited for by a caller; the put holds
+//    put_mutex, which comes before it). So one thread at a time is
+//    published in `send_using`, and a held sender means no put sends. Under
+//    it, a send that failed may close the connection (rule 5).
 //    No get or put holds a buffer mutex while it sleeps, and AVAILABLE takes
 //    no lock (see the receive buffer's invariant in socket.h). `news_mutex`
 //    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS take it alone, never with
