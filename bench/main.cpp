@@ -1,8 +1,10 @@
 // tesknet_bench: measures the library on loopback, each figure beside its
 // baseline from the same run, and prints the table as markdown.
 //
-// Usage: tesknet_bench [--series FILE] [--extra-rows FILE] [--only GROUPS]
+// Usage: tesknet_bench [--series FILE] [--modes FILE] [--extra-rows FILE]
+//                      [--only GROUPS]
 //   --series FILE      writes the rate limiter's bytes per 10 ms (256 KiB/s)
+//   --modes FILE       writes group 9's figures against plain, for its picture
 //   --extra-rows FILE  appends the markdown rows in FILE to the table (the
 //                      http_fetch row, measured by a script of its own)
 //   --only GROUPS      runs only the groups whose digits are given, e.g. 15
@@ -20,7 +22,7 @@
 
 namespace {
 
-constexpr int GIVE_UP_SECONDS = 240;
+constexpr int GIVE_UP_SECONDS = 420;
 
 std::vector<std::string> LINES_OF(const std::string& path) {
     std::vector<std::string> lines;
@@ -36,18 +38,20 @@ std::vector<std::string> LINES_OF(const std::string& path) {
 int main(int argc, char** argv) {
     BENCH::CONTEXT context;
     std::string extra_rows_path;
-    std::string only = "1234567";
+    std::string only = "12345679";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--series") {
             context.series_path = argv[i + 1];
+        } else if (option == "--modes") {
+            context.modes_path = argv[i + 1];
         } else if (option == "--extra-rows") {
             extra_rows_path = argv[i + 1];
         } else if (option == "--only") {
             only = argv[i + 1];
         } else {
-            std::cerr
-                << "usage: tesknet_bench [--series FILE] [--extra-rows FILE] [--only GROUPS]\n";
+            std::cerr << "usage: tesknet_bench [--series FILE] [--modes FILE] [--extra-rows FILE] "
+                         "[--only GROUPS]\n";
             return 2;
         }
     }
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     if (chosen('5')) BENCH::RUN_FALLING_BEHIND(table, context);
     if (chosen('6')) BENCH::RUN_RATE_LIMITS(table, context);
     if (chosen('7')) BENCH::RUN_IDLE(table, context);
+    if (chosen('9')) BENCH::RUN_MODES(table, context);
 
     std::cout << table.MARKDOWN(extra_rows_path.empty() ? std::vector<std::string>{}
                                                         : LINES_OF(extra_rows_path));

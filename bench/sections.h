@@ -13,6 +13,9 @@ struct CONTEXT {
     double cycle_ms = 1.0;
     // Where the rate limiter's bytes per 100 ms go (empty: nowhere).
     std::string series_path;
+    // Where group 9 writes its figures against plain for the picture (empty:
+    // nowhere).
+    std::string modes_path;
 };
 
 // 1: bulk receive (typed GET, GET_UNTIL) against a plain recv loop and the
@@ -34,6 +37,9 @@ void RUN_RATE_LIMITS(TABLE& table, const CONTEXT& context);
 // memory of N unconnected objects and N connected pairs, beside plain
 // sockets waiting in epoll.
 void RUN_IDLE(TABLE& table, const CONTEXT& context);
+// 9: paced against unpaced objects beside plain sockets: bulk receive, small
+// messages, round trips, N pairs x 1 MiB, a stalled reader, idle pairs.
+void RUN_MODES(TABLE& table, const CONTEXT& context);
 
 // Mean length in milliseconds of `cycles` worker cycles' sleeps: 1 ms ticks
 // on a thread that uses precise sleeps, as the workers sleep.

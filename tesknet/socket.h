@@ -7,6 +7,10 @@
 // 8192 bytes a cycle, which bounds one connection's receive rate near 8 MB/s.
 // A worker with no work (no connection, or nothing to send) waits without
 // cost until some arrives. A waiting caller polls once per millisecond.
+// That is the paced design, every object's default. An unpaced object
+// (SET_PACED(0)) drops the tick: its workers wait for the connection to be
+// readable or writable and move as much as it takes, and its waiting callers
+// wait for news (bytes stored, a close, send progress) instead of polling.
 //
 // Conventions: true is -1, false is 0. Failures are returned, never thrown,
 // except by the constructor (see there). Time-outs of the typed and
@@ -125,6 +129,30 @@ class SOCKET {
     std::int32_t CLOSE();
     // true when neither a connection nor a listening handle is open.
     std::int32_t IS_CLOSED();
+    // true (-1, the default): the paced design, one tick-timed cycle per
+    // millisecond and 8192 received bytes a cycle. false (0): unpaced, the
+    // same object at the speed of the network. The receive worker waits for
+    // the connection to be readable and takes what is there into the receive
+    // buffer (stream connections: until the system has no more, in steps of
+    // RECEIVE_STEP_BYTES; datagrams: one a wake-up), stopping while
+    // RECEIVE_BACKLOG_BYTES are unread, so a reader that stops reading makes
+    // the peer wait instead of growing this process's memory; the send worker
+    // sends as soon as bytes are pending and again whenever the connection
+    // takes bytes, and the first put of a new queue that answers received
+    // bytes or follows a quiet millisecond hands them to the connection
+    // itself, without blocking (what it does not take goes to the worker);
+    // waiting gets, CLOSE's drain and the timed accepts wake when
+    // what they wait for happens, each wait lasting at most 1 ms, so every
+    // time-out keeps its meaning. Limits, rates, hold, linger and every result
+    // are those of the paced object. Any other value changes nothing. May be
+    // called at any time, also while connected and from any thread: each
+    // worker and each waiting caller takes the new mode at its next wait; a
+    // worker blocked on the connection (a paced receive, an unpaced wait for
+    // readable) switches once it wakes, on arriving bytes, a close or the end
+    // of a 10 ms wait for a full connection. No byte is lost or reordered by
+    // a switch: both modes move the same buffers in the same order.
+    void SET_PACED(std::int32_t paced);
+    std::int32_t IS_PACED();
     // Workers with nothing to do wait instead of ticking: without a
     // connection until one is stored, and the send worker with an empty queue
     // until a put, a hold request or the stop. Every opening and put wakes
@@ -202,7 +230,8 @@ class SOCKET {
     // Accepts a connection on this object's listener. The time-out: 0 or
     // +infinity waits without limit, a negative one, -infinity or NaN polls
     // once, a positive one polls every millisecond until that many seconds
-    // have passed. true when accepted; the peer's endpoint is then in
+    // have passed (unpaced: tries again as soon as the listener is readable,
+    // at least once a millisecond). true when accepted; the peer's endpoint is then in
     // ADDRESS(). false on a time-out, a failed accept, and promptly, whatever
     // the time-out, when the listener is closed meanwhile. Any number of
     // threads may accept on one listener at once; a connection another caller
@@ -366,6 +395,23 @@ class SOCKET {
     // Most bytes the send worker hands to one stream send, so that its copy
     // never costs more than the send and CLOSE can see progress.
     static constexpr std::int32_t SEND_SLICE_BYTES = 256 * 1024;
+    // Unpaced: most bytes one receive into the buffer asks for, and the
+    // unread backlog (8 MiB, fixed) above which the receive worker takes no
+    // more until the reader makes room. While the reader is stalled the
+    // receive allocation stays below three times this bound (the buffer's own
+    // growth rule) and the worker looks again once a millisecond.
+    static constexpr std::int32_t RECEIVE_STEP_BYTES = 256 * 1024;
+    static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 8 * 1024 * 1024;
+
+    // ---- waiting for news (for the waiting transfers) -------------------
+    // The count of news so far: bytes stored by the receive worker, a closed
+    // connection, bytes the send worker handed on. A waiting caller takes it
+    // before testing what it waits for, and passes it to AWAIT_NEWS.
+    std::uint32_t NEWS();
+    // The one pause of every waiting loop. Paced: sleeps one millisecond.
+    // Unpaced: returns once the count differs from `seen` (at once when it
+    // already does) or 1 ms has passed, and stores the count in `seen`.
+    void AWAIT_NEWS(std::uint32_t& seen);
 
     // ---- the record -----------------------------------------------------
     // Plain public fields; a field some thread reads without its lock is a
@@ -419,12 +465,34 @@ class SOCKET {
     SEND_SEGMENTS send_segments;
     RECEIVED_DATAGRAMS recv_datagrams;
     ADDRESS_RECORD destination;  // SET_DESTINATION's copy, under send_mutex
+    std::atomic<std::int32_t> paced;
 
   private:
     static void RECEIVE_WORKER(void* object);
     static void SEND_WORKER(void* object);
     void RECEIVE_CYCLE(std::uint8_t* chunk);
+    // Unpaced cycles (unpaced-receive.cpp): wait for readable, then take
+    // what is there.
+    void UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk);
+    // false when RECEIVE_BACKLOG_BYTES are unread (then waits 1 ms).
+    bool ROOM_FOR_BACKLOG();
+    // Receives stream bytes straight into the buffer until the system has no
+    // more or the backlog is full; false when the connection ended or failed
+    // or the buffer could not grow.
+    bool TAKE_STREAM(std::int32_t fd);
+    // Counts one piece of news and wakes the callers waiting for it.
+    void ANNOUNCE_NEWS();
     void SEND_CYCLE();
+    // One range, under `send_turn`: with `wait`, as the worker sends it;
+    // without, one attempt (a put's own send).
+    void SEND_RANGE(bool wait);
+    // Unpaced: the putting caller sends what is pending itself when the send
+    // turn is free and no hold is asked for (unpaced-send.cpp); true when
+    // nothing is left pending for the worker.
+    bool SEND_NOW();
+    // Unpaced, after a send that moved bytes: the marks SEND_NOW looks at,
+    // and news for a draining CLOSE.
+    void NOTE_SENT();
     std::int32_t COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next);
     // Enters the connection `fd` again and waits, for a bounded time, until it
     // takes bytes again; false (not entered) when it is no longer the
@@ -518,10 +586,20 @@ class SOCKET {
     std::atomic<CLOSE_COUNT> closes_made;      // counts connection closes begun
     std::atomic<std::int32_t> closing;         // the connection handle being closed, or -1
     std::mutex close_mutex;                    // one close at a time
+    std::mutex send_turn;                      // held by whoever sends (worker or put)
     std::mutex listener_mutex;                 // guards listener_users
     std::mutex wake_mutex;                     // what idle workers wait under
     std::condition_variable work_arrived;
     std::condition_variable listener_left;
+    std::atomic<std::uint32_t> news;         // counts news (see NEWS)
+    std::atomic<std::int32_t> news_waiters;  // callers inside AWAIT_NEWS
+    // Unpaced: stores of received bytes, and that count and the real time
+    // at the last send that moved bytes (for SEND_NOW).
+    std::atomic<std::uint32_t> receives_stored;
+    std::atomic<std::uint32_t> sent_receive_mark;
+    std::atomic<double> last_sent_at;
+    std::mutex news_mutex;  // what AWAIT_NEWS waits under
+    std::condition_variable news_arrived;
     LISTENER_USE* listener_users;
     // Held for the whole of one put call (every put method and protocol
     // writer), so that one call's bytes are contiguous in the send buffer and

@@ -3,8 +3,9 @@
 // number must never end up receiving another connection's bytes.
 //
 // The window between a worker taking the number and entering the kernel is
-// tiny, so this test widens it: it puts its own recv in front of the C
-// library's, which pauses before receiving on one chosen descriptor.
+// tiny, so this test widens it: it puts its own recv (and poll, where an
+// unpaced worker waits for readable) in front of the C library's, which pause
+// before receiving on one chosen descriptor.
 #ifdef _WIN32
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ TEST(DescriptorReuse, AWorkerAboutToReceiveNeverGetsTheNextConnectionsBytes) {
 #else
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,17 +39,27 @@ std::atomic<int> delayed_fd{-1};
 std::atomic<int> delays_begun{0};
 std::atomic<int> delays_ended{0};
 
+void DELAY_ON(int fd) {
+    if (fd != delayed_fd.load()) return;
+    delays_begun.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    delays_ended.fetch_add(1);
+}
+
 }  // namespace
 
 extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
     using RECV = ssize_t (*)(int, void*, size_t, int);
     static const auto real = reinterpret_cast<RECV>(::dlsym(RTLD_NEXT, "recv"));
-    if (fd == delayed_fd.load()) {
-        delays_begun.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        delays_ended.fetch_add(1);
-    }
+    DELAY_ON(fd);
     return real(fd, buffer, length, flags);
+}
+
+extern "C" int poll(pollfd* entries, nfds_t count, int timeout) {
+    using POLL = int (*)(pollfd*, nfds_t, int);
+    static const auto real = reinterpret_cast<POLL>(::dlsym(RTLD_NEXT, "poll"));
+    if (count == 1) DELAY_ON(entries[0].fd);
+    return real(entries, count, timeout);
 }
 
 namespace {

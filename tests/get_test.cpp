@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/pace.h"
 #include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
@@ -444,9 +445,12 @@ double LINES_PER_SECOND_OFF_A_BACKLOG(std::size_t mib) {
 // rate of lines does not depend on how much is buffered behind them. The
 // bound is generous, since both rates come from one run on a loaded machine.
 TEST(GetLine, CostsPerLineNotPerBacklog) {
+    // An unpaced object buffers no more than its backlog bound (8 MiB).
+    const std::size_t large_mib = TESK_TEST::UNPACED_RUN() ? 7 : 32;
     const double small = LINES_PER_SECOND_OFF_A_BACKLOG(1);
-    const double large = LINES_PER_SECOND_OFF_A_BACKLOG(32);
-    EXPECT_GT(large, small / 4) << "lines/s off 1 MiB: " << small << ", off 32 MiB: " << large;
+    const double large = LINES_PER_SECOND_OFF_A_BACKLOG(large_mib);
+    EXPECT_GT(large, small / 4) << "lines/s off 1 MiB: " << small << ", off " << large_mib
+                                << " MiB: " << large;
 }
 
 }  // namespace

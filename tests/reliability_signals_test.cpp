@@ -89,24 +89,28 @@ TEST(Signals, InterruptedCallsLoseNoByteAndCloseNothing) {
     SIGNAL_STORM storm;
     const int handled_before = signals_handled.load();
 
-    bool peer_sent = false;
-    std::string peer_got;
-    std::thread peer_sender([&] { peer_sent = TESK_TEST::SEND_ALL(pair.peer, incoming); });
-    std::thread peer_receiver(
-        [&] { peer_got = TESK_TEST::RECEIVE_EXACTLY(pair.peer, size, 120.0); });
-    const auto count = static_cast<std::int32_t>(size);
-    ASSERT_EQ(pair.object.PUT_RAW(outgoing.data(), count), count);
-    std::string got(size, '\0');
-    std::int32_t elems = count;
-    EXPECT_EQ(pair.object.GET(reinterpret_cast<std::uint8_t*>(got.data()), elems, 120000, 0),
-              count);
-    peer_sender.join();
-    peer_receiver.join();
-    storm.STOP();
+    // An unpaced object moves the bytes within a few rounds of the storm, so
+    // the exchange repeats until the storm has had its rounds.
+    for (int exchange = 0; exchange == 0 || (storm.rounds() <= 100 && exchange < 100); ++exchange) {
+        bool peer_sent = false;
+        std::string peer_got;
+        std::thread peer_sender([&] { peer_sent = TESK_TEST::SEND_ALL(pair.peer, incoming); });
+        std::thread peer_receiver(
+            [&] { peer_got = TESK_TEST::RECEIVE_EXACTLY(pair.peer, size, 120.0); });
+        const auto count = static_cast<std::int32_t>(size);
+        ASSERT_EQ(pair.object.PUT_RAW(outgoing.data(), count), count);
+        std::string got(size, '\0');
+        std::int32_t elems = count;
+        EXPECT_EQ(pair.object.GET(reinterpret_cast<std::uint8_t*>(got.data()), elems, 120000, 0),
+                  count);
+        peer_sender.join();
+        peer_receiver.join();
 
-    EXPECT_TRUE(peer_sent);
-    EXPECT_TRUE(got == incoming) << "bytes lost or reordered on receive";
-    EXPECT_TRUE(peer_got == outgoing) << "got " << peer_got.size() << " of " << size;
+        EXPECT_TRUE(peer_sent);
+        ASSERT_TRUE(got == incoming) << "bytes lost or reordered on receive";
+        ASSERT_TRUE(peer_got == outgoing) << "got " << peer_got.size() << " of " << size;
+    }
+    storm.STOP();
     EXPECT_EQ(pair.object.IS_CLOSED(), 0) << "an interruption was taken for a failure";
     EXPECT_GT(storm.rounds(), 100);
     EXPECT_GT(signals_handled.load() - handled_before, 100);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/pace.h"
 #include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
@@ -83,6 +84,7 @@ TEST(SendWorker, LargeQueueGoesOutInOrderAndIndicesReturnToZero) {
 // However late the kernel wakes a worker, its cycles never come faster than
 // one per millisecond: a backlog arrives at no more than 8192 bytes a cycle.
 TEST(ReceiveWorker, TakesAtMostOneChunkPerMillisecond) {
+    TESK_TEST_PACED_ONLY();
     CONNECTED_PAIR pair;
     constexpr std::int32_t bytes = 256 * TESK::SOCKET::RECEIVE_CHUNK_BYTES;
     const auto start = std::chrono::steady_clock::now();

@@ -19,13 +19,14 @@ inline bool WAITS_FOR_EVER(double timeout_seconds) {
 
 // Accepts on `listener` until a connection is accepted, the time-out passes,
 // the accept fails or `still_open()` turns false. A connection that another
-// caller took first is "not ready yet", never a block. A timed wait polls
-// once a millisecond; a wait without limit sleeps in the platform until a
-// connection or the listener's shutdown wakes it. Returns the new handle, or
-// -1.
-template <typename STILL_OPEN>
+// caller took first is "not ready yet", never a block. A timed wait calls
+// `pause()` between attempts, which lasts about a millisecond at most (a
+// sleep, or a wait for the listener to be readable); a wait without limit
+// sleeps in the platform until a connection or the listener's shutdown wakes
+// it. Returns the new handle, or -1.
+template <typename STILL_OPEN, typename PAUSE>
 std::int32_t ACCEPT_LOOP(std::int32_t listener, double timeout_seconds, ADDRESS_RECORD* record,
-                         STILL_OPEN still_open) {
+                         STILL_OPEN still_open, PAUSE pause) {
     const double start = PLATFORM::NOW_SECONDS();
     const bool for_ever = WAITS_FOR_EVER(timeout_seconds);
     for (;;) {
@@ -43,7 +44,7 @@ std::int32_t ACCEPT_LOOP(std::int32_t listener, double timeout_seconds, ADDRESS_
             std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout_seconds) {
             return -1;
         }
-        PLATFORM::SLEEP_ONE_MS();
+        pause();
     }
 }
 

@@ -68,6 +68,10 @@ void SHUTDOWN_BOTH(std::int32_t fd);
 std::int32_t CLOSE_SOCKET(std::int32_t fd);
 // Bytes received (0 at the end of the stream) or -1.
 std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len);
+// Never blocks: the bytes received (at most `len`, as many as are there), 0 at
+// the end of the stream, WOULD_BLOCK when none are there now, or -1 on
+// failure. The descriptor's own blocking mode is left as it is.
+std::int32_t RECEIVE_NOW(std::int32_t fd, void* buffer, std::int32_t len);
 // Never blocks: the bytes the system accepts now (a stream may take fewer than
 // `len`), WOULD_BLOCK when it accepts none now, or -1 on failure. Never raises
 // SIGPIPE.

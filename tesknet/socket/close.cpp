@@ -38,6 +38,7 @@ bool SOCKET::CLOSED_SINCE(const CLOSE_COUNT* closes_seen) {
 void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
     std::uint32_t progress = send_progress.load();
     double last_progress = PLATFORM::REAL_SECONDS();
+    std::uint32_t news_seen = NEWS();
     while (SEND_PENDING()) {
         // Nobody could send what is queued: no connection, or a held sender;
         // or the connection this close was made for is gone already.
@@ -49,7 +50,7 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
         } else if (PLATFORM::REAL_SECONDS() - last_progress >= CLOSE_LINGER_SECONDS) {
             return;
         }
-        PLATFORM::SLEEP_ONE_MS();
+        AWAIT_NEWS(news_seen);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
 namespace {
@@ -52,6 +53,7 @@ SOCKET::SOCKET()
       stopping(0),
       kind(0),
       destination{},
+      paced(SEAM::DEFAULT_PACED()),
       recv_block(nullptr),
       recv_allocated(INITIAL_CAPACITY),
       send_allocated(INITIAL_CAPACITY),
@@ -62,6 +64,11 @@ SOCKET::SOCKET()
       send_progress(0),
       closes_made(0),
       closing(-1),
+      news(0),
+      news_waiters(0),
+      receives_stored(0),
+      sent_receive_mark(0),
+      last_sent_at(0.0),
       listener_users(nullptr),
       park_generation(0),
       parked_generation(0),

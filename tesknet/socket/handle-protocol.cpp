@@ -28,15 +28,38 @@
 // 5. A worker that saw its connection fail passes the `closes_seen` of that
 //    call to CLOSE_CONNECTION; a close counted since then means the
 //    connection it saw is gone, and nothing is drained or closed on its
-//    account. A worker holds no lock when it closes.
+//    account. A worker holds no lock when it closes but `send_turn` (rule 7).
 // 6. Callers that accept on a listener (ENTER_LISTENER / LEAVE_LISTENER) are
 //    counted under `listener_mutex` with the number they use; closing a
 //    listener takes it from `listener` under that mutex, shuts it down and
 //    waits until no caller uses the number before closing it. A waiting
 //    accept sees `listener` change and ends.
-// 7. Lock order: close_mutex, then recv_mutex, then send_mutex, then
-//    listener_mutex. No get or put holds a buffer mutex while it sleeps, and
-//    AVAILABLE takes no lock (see the receive buffer's invariant in socket.h).
+// 7. Lock order: send_turn, then close_mutex, then recv_mutex, then
+//    send_mutex, then listener_mutex. `send_turn` is held by whoever sends
+//    (ENTER_HANDLE on send_using, the send, LEAVE_HANDLE): the send worker
+//    for its whole cycle, parking included, or an unpaced put that found it
+//    free (try_lock only, never waited for by a caller; the put holds
+//    put_mutex, which comes before it). So one thread at a time is
+//    published in `send_using`, and a held sender means no put sends. Under
+//    it, a send that failed may close the connection (rule 5).
+//    No get or put holds a buffer mutex while it sleeps, and AVAILABLE takes
+//    no lock (see the receive buffer's invariant in socket.h). `news_mutex`
+//    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS take it alone, never with
+//    another of these held, and hold it only to wait or notify.
+// 8. Only the receive worker moves or grows the receive block (`recv_block`,
+//    `recv_data`) and only it moves `recv_end`; readers move `recv_start`.
+//    So the unpaced receive worker may reserve room behind `recv_end` under
+//    recv_mutex and receive into it with the mutex released: nobody reads or
+//    moves those bytes until it publishes the new `recv_end` under the mutex,
+//    which it does before leaving its call (rule 3).
+// 9. News (unpaced waits). `news` counts bytes stored by the receive worker
+//    (after storing), closes (after `handle` became -1) and, unpaced, sends
+//    that moved bytes. ANNOUNCE_NEWS bumps it and then, when any caller
+//    counts itself in `news_waiters`, notifies `news_arrived` under
+//    `news_mutex`; AWAIT_NEWS counts itself, then tests the count under the
+//    mutex before it waits (at most 1 ms). Sequentially consistent atomics
+//    make either the announcer see the waiter or the waiter see the count,
+//    and the 1 ms bound keeps every time-out's meaning whatever happens.
 #include "tesknet/socket.h"
 
 namespace TESK {
@@ -65,6 +88,9 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
     while (recv_using.load() == fd || send_using.load() == fd) PLATFORM::SLEEP_ONE_MS();
     handle.store(-1);
     closing.store(-1);
+    // Callers waiting for bytes see the object closed now, not at their
+    // next poll.
+    ANNOUNCE_NEWS();
     return CLOSE_HANDLE(fd);
 }
 

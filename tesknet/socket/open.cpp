@@ -61,7 +61,15 @@ std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds)
     if (fd == -1) return 0;
     ADDRESS_RECORD peer{};
     const std::int32_t accepted = NET::ACCEPT_LOOP(
-        fd, timeout_seconds, &peer, [&] { return listener_owner.listener.load() == fd; });
+        fd, timeout_seconds, &peer, [&] { return listener_owner.listener.load() == fd; },
+        [&] {
+            // Unpaced, the next attempt comes as soon as a connection waits.
+            if (paced.load() != 0) {
+                PLATFORM::SLEEP_ONE_MS();
+            } else {
+                PLATFORM::WAIT_READABLE(fd, 1);
+            }
+        });
     listener_owner.LEAVE_LISTENER(use);
     if (accepted == -1) return 0;
     std::int32_t expected = -1;

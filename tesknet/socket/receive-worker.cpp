@@ -22,6 +22,10 @@ void SOCKET::RECEIVE_WORKER(void* object) {
         if (self->handle.load() == -1 && self->WAIT_FOR_CONNECTION()) {
             PLATFORM::KEEP_TICK_GRID(tick);
         }
+        if (self->paced.load() == 0) {
+            self->UNPACED_RECEIVE_CYCLE(chunk);
+            continue;
+        }
         PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         self->RECEIVE_CYCLE(chunk);
     }

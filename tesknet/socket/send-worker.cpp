@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
@@ -22,7 +23,8 @@ void SOCKET::SEND_WORKER(void* object) {
     std::int64_t tick = 0;
     while (self->stopping.load() == 0) {
         if (self->WAIT_FOR_SEND_WORK()) PLATFORM::KEEP_TICK_GRID(tick);
-        PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
+        // Unpaced: no tick, so bytes go as soon as they are pending.
+        if (self->paced.load() != 0) PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
         self->SEND_CYCLE();
     }
 }
@@ -79,9 +81,17 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
 // blocks: while the connection takes less than was offered, the worker waits
 // for it to take bytes again, at most WRITABLE_WAIT_MS at a time, and ends the
 // cycle early, leaving the rest queued, for a hold request, the stop or a
-// close. A would-block is never a failure.
+// close. A would-block is never a failure. The worker parks holding the send
+// turn, so that no put sends while it is held.
 void SOCKET::SEND_CYCLE() {
+    std::lock_guard<std::mutex> turn(send_turn);
     if (hold_state.load() == -1) PARK_SENDER();
+    SEND_RANGE(true);
+}
+
+// One range, under `send_turn`. A put's own send (`wait` false) makes one
+// attempt and leaves what the connection did not take to the worker.
+void SOCKET::SEND_RANGE(bool wait) {
     if (handle.load() == -1) return;
 
     TESKNET_SEAM(SEND_BEFORE_ENTER);
@@ -113,12 +123,13 @@ void SOCKET::SEND_CYCLE() {
             offset += sent;
         }
         LEAVE_HANDLE(send_using);
+        if (sent > 0 && paced.load() == 0) NOTE_SENT();
         if (sent == -1 && current_kind != 2) {
             FAIL_CONNECTION(closes_seen);
             return;
         }
         // A datagram that failed is tried again next cycle.
-        if (offset == n || sent == -1) return;
+        if (offset == n || sent == -1 || !wait) return;
         if (hold_state.load() == -1 || stopping.load() != 0) return;
         if (!REENTER_TO_WAIT(fd, closes_seen)) return;
     }

@@ -1,11 +1,14 @@
 // The hook behind TESKNET_SEAM, in the library the tests link.
 #include "tesknet/socket/test-seam.h"
 
+#include <cstdlib>
+
 #if defined(TESKNET_TEST_SEAMS)
 namespace TESK::SEAM {
 
 std::atomic<HOOK> hook{nullptr};
 std::atomic<bool> no_idle_recheck{false};
+std::atomic<std::int32_t> default_paced{std::getenv("TESKNET_TEST_UNPACED") != nullptr ? 0 : -1};
 
 }  // namespace TESK::SEAM
 #endif

@@ -4,6 +4,7 @@
 // TESKNET_SEAM compiles to nothing.
 #pragma once
 
+#include <cstdint>
 #if defined(TESKNET_TEST_SEAMS)
 #include <atomic>
 #endif
@@ -26,12 +27,21 @@ extern std::atomic<HOOK> hook;
 // true makes idle workers wait for a wake-up alone, without their periodic
 // recheck, so that a lost wake-up shows as a hang.
 extern std::atomic<bool> no_idle_recheck;
+// The mode a new object starts in: -1 (paced) unless the environment of the
+// test run sets TESKNET_TEST_UNPACED, which runs the suites unpaced.
+extern std::atomic<std::int32_t> default_paced;
+inline std::int32_t DEFAULT_PACED() {
+    return default_paced.load();
+}
 inline void AT(POINT point) {
     if (const HOOK current = hook.load()) current(point);
 }
 #define TESKNET_SEAM(point) ::TESK::SEAM::AT(::TESK::SEAM::POINT::point)
 #else
 #define TESKNET_SEAM(point) static_cast<void>(0)
+constexpr std::int32_t DEFAULT_PACED() {
+    return -1;
+}
 #endif
 
 }  // namespace TESK::SEAM

@@ -58,6 +58,7 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
     const std::int32_t current_kind = kind.load();
     if (current_kind != 1 && current_kind != 2) return 0;
     const double start = PLATFORM::NOW_SECONDS();
+    std::uint32_t news = NEWS();
     for (;;) {
         // Closed is read before the look, so a datagram stored just before
         // the close is still found.
@@ -89,7 +90,7 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
         if (timeout_seconds > 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout_seconds) {
             return 0;
         }
-        PLATFORM::SLEEP_ONE_MS();
+        AWAIT_NEWS(news);
     }
 }
 

@@ -14,6 +14,7 @@ namespace {
 // object is closed with nothing buffered before the string is complete.
 bool READ_STRING_BYTES(SOCKET& socket, std::string& text, std::int32_t length) {
     text.clear();
+    std::uint32_t news = socket.NEWS();
     while (text.size() < static_cast<std::size_t>(length)) {
         const std::int32_t missing = length - static_cast<std::int32_t>(text.size());
         const std::int32_t n = std::min(missing, socket.AVAILABLE());
@@ -26,7 +27,7 @@ bool READ_STRING_BYTES(SOCKET& socket, std::string& text, std::int32_t length) {
             if (taken > 0) continue;
         }
         if (socket.IS_CLOSED() && socket.AVAILABLE() == 0) return false;
-        PLATFORM::SLEEP_ONE_MS();
+        socket.AWAIT_NEWS(news);
     }
     return true;
 }

@@ -28,6 +28,7 @@ std::string SOCKET::GET_UNTIL(const std::string& delimiter) {
     const std::size_t d = delimiter.size();
     std::string result;
     std::int32_t step = LOOK_AHEAD_FIRST;
+    std::uint32_t news = NEWS();
     while (true) {
         const std::int32_t available = AVAILABLE();
         if (available > 0) {
@@ -52,7 +53,7 @@ std::string SOCKET::GET_UNTIL(const std::string& delimiter) {
             if (copied == n && n < available) continue;
         }
         if (IS_CLOSED() && AVAILABLE() == 0) return result;
-        PLATFORM::SLEEP_ONE_MS();
+        AWAIT_NEWS(news);
     }
 }
 

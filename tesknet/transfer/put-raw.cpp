@@ -17,8 +17,9 @@ std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
 std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit) {
     bool was_empty = false;
     len = APPEND_SEND(source, len, unit, was_empty);
-    // An idle sender waits for the first byte of a new queue.
-    if (was_empty && len > 0) WAKE_WORKERS();
+    // An idle sender waits for the first byte of a new queue (unpaced, the
+    // caller may send it at once itself).
+    if (was_empty && len > 0 && !SEND_NOW()) WAKE_WORKERS();
     return len;
 }
 

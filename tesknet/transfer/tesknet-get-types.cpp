@@ -37,6 +37,7 @@ std::int32_t TAKE(SOCKET& socket, std::uint8_t* first, std::int32_t total, std::
     const std::uint8_t* const end = first + total;
     std::uint8_t* current = first;
     std::int32_t wanted = total;
+    std::uint32_t news = socket.NEWS();
     while (wanted > 0) {
         const std::int32_t n = std::min(wanted, socket.AVAILABLE());
         if (n > 0) {
@@ -48,7 +49,7 @@ std::int32_t TAKE(SOCKET& socket, std::uint8_t* first, std::int32_t total, std::
         }
         if (timeout != 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout / 1000.0) break;
         if (socket.IS_CLOSED() && socket.AVAILABLE() == 0) break;
-        PLATFORM::SLEEP_ONE_MS();
+        socket.AWAIT_NEWS(news);
     }
     return total - wanted;
 }

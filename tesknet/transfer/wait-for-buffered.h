@@ -17,12 +17,13 @@ namespace TESK::TRANSFER {
 inline bool WAIT_FOR_BUFFERED(SOCKET& socket, std::int64_t needed, std::int32_t timeout) {
     if (needed > std::numeric_limits<std::int32_t>::max()) return false;
     const double start = PLATFORM::NOW_SECONDS();
+    std::uint32_t news = socket.NEWS();
     while (socket.AVAILABLE() < needed) {
         if (timeout != 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout / 1000.0) {
             return false;
         }
         if (socket.IS_CLOSED() && socket.AVAILABLE() < needed) return false;
-        PLATFORM::SLEEP_ONE_MS();
+        socket.AWAIT_NEWS(news);
     }
     return true;
 }

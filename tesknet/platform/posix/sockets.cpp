@@ -153,6 +153,15 @@ std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len) {
     return n < 0 ? -1 : static_cast<std::int32_t>(n);
 }
 
+std::int32_t RECEIVE_NOW(std::int32_t fd, void* buffer, std::int32_t len) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, buffer, static_cast<size_t>(len), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<std::int32_t>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : -1;
+}
+
 namespace {
 
 std::int32_t SEND_RESULT(ssize_t n) {

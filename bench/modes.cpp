@@ -1,0 +1,521 @@
+// Paced against unpaced objects, beside plain sockets, in one run: bulk
+// receive, many small messages (object to object and object to a plain peer),
+// 64-byte round trips, N pairs each moving 1 MiB at once, a reader that
+// stalls, and what idle connected pairs cost. Each row shows the paced and the
+// unpaced figure and the plain baseline; the ratios are against the baseline.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/connections.h"
+#include "bench/median.h"
+#include "bench/sections.h"
+#include "bench/usage.h"
+
+namespace BENCH {
+namespace {
+
+constexpr std::int32_t PIECE = 64 * 1024;
+constexpr std::int32_t MESSAGE = 64;
+constexpr std::int64_t MESSAGES_COUNT = 200000;
+constexpr double MEGA = 1e6;
+constexpr std::int32_t PACED = -1;
+constexpr std::int32_t UNPACED = 0;
+
+// What a measurement moves in each mode: the paced object is bounded near
+// 8 MB/s, so it gets less to move.
+std::int64_t BULK_BYTES(std::int32_t mode) {
+    return mode == PACED ? 16 * MIB : 1024 * MIB;
+}
+
+// Bytes per second through the typed GET in 64 KiB pieces from a plain peer
+// sending as fast as it can; NaN when the stream fell short.
+double OBJECT_RECEIVE_RATE(std::int32_t mode) {
+    OBJECT_WITH_PEER pair;
+    if (!pair.connected()) return NAN;
+    pair.object.SET_PACED(mode);
+    const std::int64_t bytes = BULK_BYTES(mode);
+    std::thread sender([&] { SEND_FILLER(pair.peer, bytes, PIECE); });
+    std::vector<std::uint8_t> piece(PIECE);
+    const double start = NOW();
+    std::int64_t got = 0;
+    while (got < bytes) {
+        auto elems = static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, bytes - got));
+        pair.object.GET(piece.data(), elems, 0, 0);
+        got += elems;
+        if (elems == 0) break;
+    }
+    const double seconds = NOW() - start;
+    pair.STOP();
+    sender.join();
+    return got == bytes ? static_cast<double>(bytes) / seconds : NAN;
+}
+
+double PLAIN_RECEIVE_RATE() {
+    PLAIN_PAIR pair;
+    if (pair.b < 0) return NAN;
+    const std::int64_t bytes = BULK_BYTES(UNPACED);
+    std::thread sender([&] { SEND_FILLER(pair.a, bytes, PIECE); });
+    const double start = NOW();
+    const std::int64_t got = RECEIVE_COUNT(pair.b, bytes, PIECE);
+    const double seconds = NOW() - start;
+    SHUTDOWN_BOTH(pair.b);
+    sender.join();
+    return got == bytes ? static_cast<double>(bytes) / seconds : NAN;
+}
+
+// Messages per second: MESSAGES_COUNT PUTs of 64 B on one object until the
+// other object (to_object) or a plain peer has every byte.
+double OBJECT_MESSAGES(std::int32_t mode, bool to_object) {
+    const std::int64_t total = MESSAGES_COUNT * MESSAGE;
+    std::unique_ptr<OBJECT_PAIR> objects;
+    std::unique_ptr<OBJECT_WITH_PEER> with_peer;
+    TESK::SOCKET* sender = nullptr;
+    if (to_object) {
+        objects = std::make_unique<OBJECT_PAIR>();
+        if (!objects->connected) return NAN;
+        objects->server.SET_PACED(mode);
+        sender = &objects->client;
+    } else {
+        with_peer = std::make_unique<OBJECT_WITH_PEER>();
+        if (!with_peer->connected()) return NAN;
+        sender = &with_peer->object;
+    }
+    sender->SET_PACED(mode);
+    std::int64_t got = 0;
+    double finished = 0.0;
+    std::thread reader([&] {
+        if (to_object) {
+            std::vector<std::uint8_t> piece(PIECE);
+            while (got < total) {
+                auto elems = static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, total - got));
+                objects->server.GET(piece.data(), elems, 0, 0);
+                if (elems == 0) break;
+                got += elems;
+            }
+        } else {
+            got = RECEIVE_COUNT(with_peer->peer, total, PIECE);
+        }
+        finished = NOW();
+    });
+    const std::vector<std::uint8_t> message(MESSAGE, 'm');
+    const double start = NOW();
+    for (std::int64_t i = 0; i < MESSAGES_COUNT; ++i) sender->PUT(message.data(), MESSAGE, 0);
+    reader.join();
+    return got == total ? MESSAGES_COUNT / (finished - start) : NAN;
+}
+
+double PLAIN_MESSAGES() {
+    PLAIN_PAIR pair;
+    if (pair.b < 0) return NAN;
+    const std::int64_t total = MESSAGES_COUNT * MESSAGE;
+    std::int64_t got = 0;
+    double finished = 0.0;
+    std::thread reader([&] {
+        got = RECEIVE_COUNT(pair.b, total, PIECE);
+        finished = NOW();
+    });
+    const std::vector<char> message(MESSAGE, 'm');
+    const double start = NOW();
+    for (std::int64_t i = 0; i < MESSAGES_COUNT; ++i) SEND_ALL(pair.a, message.data(), MESSAGE);
+    reader.join();
+    return got == total ? MESSAGES_COUNT / (finished - start) : NAN;
+}
+
+struct TRIPS {
+    double median = NAN;
+    double p99 = NAN;
+};
+
+TRIPS PERCENTILES(std::vector<double> seconds) {
+    if (seconds.empty()) return {};
+    std::sort(seconds.begin(), seconds.end());
+    const auto at = [&](double q) {
+        return seconds[std::min(seconds.size() - 1, static_cast<std::size_t>(q * seconds.size()))];
+    };
+    return {at(0.5), at(0.99)};
+}
+
+TRIPS OBJECT_ROUND_TRIPS(std::int32_t mode) {
+    const int trips = mode == PACED ? 500 : 20000;
+    constexpr int warm_up = 20;
+    OBJECT_PAIR pair;
+    if (!pair.connected) return {};
+    pair.server.SET_PACED(mode);
+    pair.client.SET_PACED(mode);
+    std::thread echo([&] {
+        std::uint8_t message[MESSAGE];
+        for (int i = 0; i < warm_up + trips; ++i) {
+            std::int32_t elems = MESSAGE;
+            if (pair.server.GET(message, elems, 0, 0) != MESSAGE) return;
+            pair.server.PUT(message, elems, 0);
+        }
+    });
+    std::uint8_t message[MESSAGE] = {};
+    std::vector<double> seconds;
+    for (int i = 0; i < warm_up + trips; ++i) {
+        const double start = NOW();
+        std::int32_t elems = MESSAGE;
+        pair.client.PUT(message, elems, 0);
+        if (pair.client.GET(message, elems, 0, 0) != MESSAGE) break;
+        if (i >= warm_up) seconds.push_back(NOW() - start);
+    }
+    pair.client.CLOSE();
+    echo.join();
+    return PERCENTILES(seconds);
+}
+
+TRIPS PLAIN_ROUND_TRIPS() {
+    constexpr int trips = 20000;
+    PLAIN_PAIR pair;
+    if (pair.b < 0) return {};
+    std::thread echo([&] {
+        char message[MESSAGE];
+        for (int i = 0; i < trips; ++i) {
+            if (!RECEIVE_EXACTLY(pair.b, message, MESSAGE) || !SEND_ALL(pair.b, message, MESSAGE)) {
+                return;
+            }
+        }
+    });
+    char message[MESSAGE] = {};
+    std::vector<double> seconds;
+    for (int i = 0; i < trips; ++i) {
+        const double start = NOW();
+        if (!SEND_ALL(pair.a, message, MESSAGE) || !RECEIVE_EXACTLY(pair.a, message, MESSAGE)) {
+            break;
+        }
+        seconds.push_back(NOW() - start);
+    }
+    SHUTDOWN_BOTH(pair.a);
+    echo.join();
+    return PERCENTILES(seconds);
+}
+
+// From a plain peer's send of 4 bytes until the object's waiting typed GET
+// returns with them (mode PACED or UNPACED), or until a plain blocking recv
+// does (plain). The sender waits 300 µs after the reader said it is about to
+// wait, so that the reader is surely waiting.
+TRIPS WAKE_UPS(std::int32_t mode, bool plain) {
+    const int samples = !plain && mode == PACED ? 300 : 3000;
+    PLAIN_PAIR plain_pair;
+    OBJECT_WITH_PEER object_pair;
+    if (plain ? plain_pair.b < 0 : !object_pair.connected()) return {};
+    if (!plain) object_pair.object.SET_PACED(mode);
+    const int sender_fd = plain ? plain_pair.a : object_pair.peer;
+    std::atomic<int> ready{-1};
+    std::atomic<double> sent_at{0.0};
+    std::thread sender([&] {
+        for (int i = 0; i < samples; ++i) {
+            while (ready.load() != i) std::this_thread::yield();
+            const double until = NOW() + 300e-6;
+            while (NOW() < until) std::this_thread::yield();
+            sent_at.store(NOW());
+            if (!SEND_ALL(sender_fd, "wake", 4)) return;
+        }
+    });
+    std::vector<double> seconds;
+    for (int i = 0; i < samples; ++i) {
+        ready.store(i);
+        char bytes[4];
+        bool got = false;
+        if (plain) {
+            got = RECEIVE_EXACTLY(plain_pair.b, bytes, 4);
+        } else {
+            std::int32_t elems = 4;
+            got = object_pair.object.GET(reinterpret_cast<std::uint8_t*>(bytes), elems, 0, 0) == 4;
+        }
+        const double now = NOW();
+        if (!got) break;
+        seconds.push_back(now - sent_at.load());
+    }
+    sender.join();
+    return PERCENTILES(seconds);
+}
+
+struct ROUNDS {
+    double cold = NAN;  // the first MiB on fresh connections
+    double warm = NAN;  // the second MiB on the same connections
+};
+
+// Seconds until every one of `n` pairs has moved 1 MiB (one PUT on each
+// client, typed GETs of 64 KiB pieces on each server, a thread each), from
+// the first thread's start; twice on the same pairs.
+ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
+    std::vector<std::unique_ptr<OBJECT_PAIR>> pairs;
+    for (int i = 0; i < n; ++i) {
+        pairs.push_back(std::make_unique<OBJECT_PAIR>());
+        if (!pairs.back()->connected) return {};
+        pairs.back()->server.SET_PACED(mode);
+        pairs.back()->client.SET_PACED(mode);
+    }
+    const std::vector<std::uint8_t> data(MIB, 'd');
+    const auto round = [&] {
+        std::vector<std::uint8_t> ok(static_cast<std::size_t>(n), 0);
+        std::vector<std::thread> readers;
+        const double start = NOW();
+        for (int i = 0; i < n; ++i) {
+            readers.emplace_back([&, i] {
+                std::vector<std::uint8_t> piece(PIECE);
+                std::int64_t got = 0;
+                while (got < MIB) {
+                    std::int32_t elems = PIECE;
+                    if (pairs[static_cast<std::size_t>(i)]->server.GET(piece.data(), elems, 120000,
+                                                                       0) != PIECE) {
+                        return;
+                    }
+                    got += PIECE;
+                }
+                ok[static_cast<std::size_t>(i)] = 1;
+            });
+        }
+        // A thread a side, as the plain pairs have.
+        for (auto& pair : pairs) {
+            readers.emplace_back(
+                [&] { pair->client.PUT(data.data(), static_cast<std::int32_t>(MIB), 0); });
+        }
+        for (auto& reader : readers) reader.join();
+        const double seconds = NOW() - start;
+        const bool all = std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+        return all ? seconds : NAN;
+    };
+    ROUNDS rounds;
+    rounds.cold = round();
+    rounds.warm = round();
+    return rounds;
+}
+
+ROUNDS PLAIN_PAIRS_SECONDS(int n) {
+    std::vector<std::unique_ptr<PLAIN_PAIR>> pairs;
+    for (int i = 0; i < n; ++i) {
+        pairs.push_back(std::make_unique<PLAIN_PAIR>());
+        if (pairs.back()->b < 0) return {};
+    }
+    const auto round = [&] {
+        std::vector<std::int64_t> got(static_cast<std::size_t>(n), 0);
+        std::vector<std::thread> threads;
+        const double start = NOW();
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] {
+                got[static_cast<std::size_t>(i)] =
+                    RECEIVE_COUNT(pairs[static_cast<std::size_t>(i)]->b, MIB, PIECE);
+            });
+            threads.emplace_back(
+                [&, i] { SEND_FILLER(pairs[static_cast<std::size_t>(i)]->a, MIB, PIECE); });
+        }
+        for (auto& thread : threads) thread.join();
+        const double seconds = NOW() - start;
+        const bool all =
+            std::all_of(got.begin(), got.end(), [](std::int64_t v) { return v == MIB; });
+        return all ? seconds : NAN;
+    };
+    ROUNDS rounds;
+    rounds.cold = round();
+    rounds.warm = round();
+    return rounds;
+}
+
+ROUNDS MEDIAN_OF_THREE(const std::function<ROUNDS()>& measure) {
+    const ROUNDS a = measure();
+    const ROUNDS b = measure();
+    const ROUNDS c = measure();
+    return {MEDIAN({a.cold, b.cold, c.cold}), MEDIAN({a.warm, b.warm, c.warm})};
+}
+
+struct STALL {
+    double most_unread = NAN;  // bytes
+    double capacity = NAN;     // bytes, the receive buffer's capacity field
+    double resident_growth = NAN;
+    double sent_while_stalled = NAN;  // bytes the peer got rid of meanwhile
+};
+
+// An unpaced reader that stops reading for 2 s while a plain peer sends as
+// fast as it can.
+STALL STALLED_READER() {
+    OBJECT_WITH_PEER pair;
+    if (!pair.connected()) return {};
+    pair.object.SET_PACED(UNPACED);
+    const std::int64_t before = RESIDENT_BYTES();
+    std::atomic<bool> stop{false};
+    std::int64_t sent = 0;
+    std::thread sender([&] { sent = SEND_FILLER_UNTIL(pair.peer, stop, PIECE); });
+    STALL stall;
+    stall.most_unread = 0;
+    const double until = NOW() + 2.0;
+    while (NOW() < until) {
+        stall.most_unread = std::max<double>(stall.most_unread, pair.object.AVAILABLE());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stall.capacity = pair.object.recv_capacity;
+    stall.resident_growth = static_cast<double>(RESIDENT_BYTES() - before);
+    stop.store(true);
+    pair.STOP();
+    sender.join();
+    stall.sent_while_stalled = static_cast<double>(sent);
+    return stall;
+}
+
+struct IDLE_COST {
+    double cores = NAN;
+    double switches_per_second = NAN;
+};
+
+// N connected pairs doing nothing for 2 s.
+IDLE_COST IDLE_PAIRS(std::int32_t mode, int n) {
+    std::vector<std::unique_ptr<OBJECT_PAIR>> pairs;
+    for (int i = 0; i < n; ++i) {
+        pairs.push_back(std::make_unique<OBJECT_PAIR>());
+        if (!pairs.back()->connected) return {};
+        pairs.back()->server.SET_PACED(mode);
+        pairs.back()->client.SET_PACED(mode);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpu = PROCESS_CPU_SECONDS();
+    const std::int64_t switches = CONTEXT_SWITCHES();
+    const double start = NOW();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double wall = NOW() - start;
+    return {(PROCESS_CPU_SECONDS() - cpu) / wall,
+            static_cast<double>(CONTEXT_SWITCHES() - switches) / wall};
+}
+
+std::string BOTH(const char* format, double paced, double unpaced) {
+    return "paced " + FORMAT(format, paced) + " · unpaced " + FORMAT(format, unpaced);
+}
+
+std::string BOTH_RATIOS(double paced, double unpaced) {
+    return "paced " + RATIO(paced) + " · unpaced " + RATIO(unpaced);
+}
+
+}  // namespace
+
+void RUN_MODES(TABLE& table, const CONTEXT& context) {
+    PROGRESS("paced against unpaced (about 40 s)");
+    std::ofstream data;
+    if (!context.modes_path.empty()) data.open(context.modes_path);
+    // One line per figure: name, paced, unpaced, plain (for the picture).
+    const auto record = [&](const char* name, double paced, double unpaced, double plain) {
+        if (data)
+            data << '"' << name << "\"\t" << paced << '\t' << unpaced << '\t' << plain << '\n';
+    };
+
+    const double receive_paced = OBJECT_RECEIVE_RATE(PACED);
+    const double receive_unpaced = MEDIAN(
+        {OBJECT_RECEIVE_RATE(UNPACED), OBJECT_RECEIVE_RATE(UNPACED), OBJECT_RECEIVE_RATE(UNPACED)});
+    const double receive_plain =
+        MEDIAN({PLAIN_RECEIVE_RATE(), PLAIN_RECEIVE_RATE(), PLAIN_RECEIVE_RATE()});
+    table.ADD({"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 1 GiB)",
+               BOTH("%.1f MB/s", receive_paced / MEGA, receive_unpaced / MEGA),
+               FORMAT("blocking recv loop: %.0f MB/s", receive_plain / MEGA),
+               BOTH_RATIOS(receive_paced / receive_plain, receive_unpaced / receive_plain)});
+    record("bulk receive", receive_paced / receive_plain, receive_unpaced / receive_plain, 1.0);
+    table.AT_LEAST("unpaced bulk receive, of the plain blocking loop",
+                   receive_unpaced / receive_plain, 0.7);
+
+    const double plain_messages = MEDIAN({PLAIN_MESSAGES(), PLAIN_MESSAGES(), PLAIN_MESSAGES()});
+    for (const bool to_object : {true, false}) {
+        const double paced = OBJECT_MESSAGES(PACED, to_object);
+        const double unpaced =
+            MEDIAN({OBJECT_MESSAGES(UNPACED, to_object), OBJECT_MESSAGES(UNPACED, to_object),
+                    OBJECT_MESSAGES(UNPACED, to_object)});
+        table.ADD({"9",
+                   FORMAT("200,000 PUTs of 64 B, %s, until it has them all",
+                          to_object ? "object to object (typed GET)" : "object to a plain peer"),
+                   BOTH("%.2f million/s", paced / MEGA, unpaced / MEGA),
+                   FORMAT("one blocking send per message: %.2f million/s", plain_messages / MEGA),
+                   BOTH_RATIOS(paced / plain_messages, unpaced / plain_messages)});
+        record(to_object ? "messages to object" : "messages to plain", paced / plain_messages,
+               unpaced / plain_messages, 1.0);
+        if (to_object) {
+            table.AT_LEAST("unpaced 64 B messages object to object, of one blocking send each",
+                           unpaced / plain_messages, 2.0);
+        }
+    }
+
+    const TRIPS trips_paced = OBJECT_ROUND_TRIPS(PACED);
+    const TRIPS trips_unpaced = OBJECT_ROUND_TRIPS(UNPACED);
+    const TRIPS trips_plain = PLAIN_ROUND_TRIPS();
+    table.ADD({"9", "round trip of 64 B between two objects, median (paced 500, unpaced 20,000)",
+               BOTH("%.1f µs", trips_paced.median * 1e6, trips_unpaced.median * 1e6),
+               FORMAT("two plain sockets: %.1f µs", trips_plain.median * 1e6),
+               BOTH_RATIOS(trips_paced.median / trips_plain.median,
+                           trips_unpaced.median / trips_plain.median)});
+    table.ADD(
+        {"9", "round trip of 64 B between two objects, 99th percentile",
+         BOTH("%.1f µs", trips_paced.p99 * 1e6, trips_unpaced.p99 * 1e6),
+         FORMAT("two plain sockets: %.1f µs", trips_plain.p99 * 1e6),
+         BOTH_RATIOS(trips_paced.p99 / trips_plain.p99, trips_unpaced.p99 / trips_plain.p99)});
+    // The picture shows speed, so a round trip is drawn as plain's time over
+    // the object's.
+    record("round trip (median)", trips_plain.median / trips_paced.median,
+           trips_plain.median / trips_unpaced.median, 1.0);
+    const TRIPS wake_paced = WAKE_UPS(PACED, false);
+    const TRIPS wake_unpaced = WAKE_UPS(UNPACED, false);
+    const TRIPS wake_plain = WAKE_UPS(UNPACED, true);
+    for (const bool p99 : {false, true}) {
+        const auto pick = [&](const TRIPS& t) { return p99 ? t.p99 : t.median; };
+        table.ADD({"9",
+                   FORMAT("wake-up: a plain peer's send of 4 B until a waiting typed GET has them, "
+                          "%s (paced 300, unpaced 3,000)",
+                          p99 ? "99th percentile" : "median"),
+                   BOTH("%.1f µs", pick(wake_paced) * 1e6, pick(wake_unpaced) * 1e6),
+                   FORMAT("a blocking recv: %.1f µs", pick(wake_plain) * 1e6),
+                   BOTH_RATIOS(pick(wake_paced) / pick(wake_plain),
+                               pick(wake_unpaced) / pick(wake_plain))});
+    }
+    table.BELOW("unpaced 64 B round trip median, against plain",
+                trips_unpaced.median / trips_plain.median, 3.0, "×");
+
+    for (const int n : {1, 16, 256}) {
+        const ROUNDS paced = OBJECT_PAIRS_SECONDS(PACED, n);
+        const ROUNDS unpaced = MEDIAN_OF_THREE([&] { return OBJECT_PAIRS_SECONDS(UNPACED, n); });
+        const ROUNDS plain = MEDIAN_OF_THREE([&] { return PLAIN_PAIRS_SECONDS(n); });
+        for (const bool warm : {false, true}) {
+            const double p = warm ? paced.warm : paced.cold;
+            const double u = warm ? unpaced.warm : unpaced.cold;
+            const double b = warm ? plain.warm : plain.cold;
+            table.ADD(
+                {"9",
+                 FORMAT("%d pair%s, each moving 1 MiB at once, until all have it: %s", n,
+                        n == 1 ? "" : "s",
+                        warm ? "the second MiB on the same pairs" : "the first MiB on fresh pairs"),
+                 BOTH("%.2f ms", p * 1e3, u * 1e3),
+                 FORMAT("plain blocking pairs, a thread a side: %.2f ms", b * 1e3),
+                 BOTH_RATIOS(p / b, u / b)});
+            const std::string name = FORMAT("%d × 1 MiB%s", n, warm ? " warm" : "");
+            record(name.c_str(), b / p, b / u, 1.0);
+            if (n == 256) {
+                table.BELOW(FORMAT("unpaced 256 pairs × 1 MiB (%s), time against plain",
+                                   warm ? "second MiB" : "first MiB, fresh pairs"),
+                            u / b, 1.5, "×");
+            }
+        }
+    }
+
+    const STALL stall = STALLED_READER();
+    table.ADD({"9", "unpaced reader stalled 2 s, plain peer sending: most unread, capacity, RSS",
+               FORMAT("%.2f MiB unread, capacity %.2f MiB, RSS +%.1f MiB, peer got rid of %.1f MiB",
+                      stall.most_unread / MIB, stall.capacity / MIB, stall.resident_growth / MIB,
+                      stall.sent_while_stalled / MIB),
+               FORMAT("bound: %.0f MiB", TESK::SOCKET::RECEIVE_BACKLOG_BYTES / double(MIB)),
+               RATIO(stall.most_unread / TESK::SOCKET::RECEIVE_BACKLOG_BYTES)});
+    table.BELOW("unpaced stalled reader, most unread bytes (at most the bound)", stall.most_unread,
+                TESK::SOCKET::RECEIVE_BACKLOG_BYTES + 1.0, "bytes");
+
+    const IDLE_COST idle_paced = IDLE_PAIRS(PACED, 100);
+    const IDLE_COST idle_unpaced = IDLE_PAIRS(UNPACED, 100);
+    table.ADD(
+        {"9", "100 connected pairs idle for 2 s: cores used, context switches a second",
+         "paced " + FORMAT("%.4f cores, %.0f/s", idle_paced.cores, idle_paced.switches_per_second) +
+             " · unpaced " +
+             FORMAT("%.4f cores, %.0f/s", idle_unpaced.cores, idle_unpaced.switches_per_second),
+         "see group 7 for plain sockets in epoll", ""});
+}
+
+}  // namespace BENCH

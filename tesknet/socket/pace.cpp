@@ -1,0 +1,49 @@
+// The choice of pace, and the one pause of every waiting loop: a 1 ms sleep
+// when paced, a wait for news of at most 1 ms when unpaced.
+#include <chrono>
+
+#include "tesknet/socket.h"
+
+namespace TESK {
+
+void SOCKET::SET_PACED(std::int32_t new_paced) {
+    if (new_paced != -1 && new_paced != 0) return;
+    paced.store(new_paced);
+}
+
+std::int32_t SOCKET::IS_PACED() {
+    return paced.load() != 0 ? -1 : 0;
+}
+
+std::uint32_t SOCKET::NEWS() {
+    return news.load();
+}
+
+// The count moves before the waiter count is read, and a waiter counts
+// itself before it tests the count under news_mutex (all sequentially
+// consistent): either the announcer sees the waiter and notifies under the
+// mutex, or the waiter sees the new count. A notification costs nothing while
+// nobody waits.
+void SOCKET::ANNOUNCE_NEWS() {
+    news.fetch_add(1);
+    if (news_waiters.load() == 0) return;
+    std::lock_guard<std::mutex> lock(news_mutex);
+    news_arrived.notify_all();
+}
+
+void SOCKET::AWAIT_NEWS(std::uint32_t& seen) {
+    if (paced.load() != 0) {
+        PLATFORM::SLEEP_ONE_MS();
+        return;
+    }
+    news_waiters.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> lock(news_mutex);
+        news_arrived.wait_for(lock, std::chrono::milliseconds(1),
+                              [&] { return news.load() != seen; });
+    }
+    news_waiters.fetch_sub(1);
+    seen = news.load();
+}
+
+}  // namespace TESK

@@ -1,0 +1,189 @@
+// What only the unpaced mode has: the switch itself, the receive backlog's
+// bound, callers woken by what they wait for, and switching modes while bytes
+// flow. Everything else runs in both modes with the other suites.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/loopback.h"
+#include "support/pace.h"
+#include "support/wait.h"
+#include "tesknet/socket.h"
+
+namespace {
+
+using TESK_TEST::CONNECTED_PAIR;
+using TESK_TEST::PATTERN;
+
+TEST(Paced, DefaultSwitchAndIgnoredValues) {
+    TESK::SOCKET object;
+    EXPECT_EQ(object.IS_PACED(), TESK_TEST::UNPACED_RUN() ? 0 : -1);
+    object.SET_PACED(0);
+    EXPECT_EQ(object.IS_PACED(), 0);
+    object.SET_PACED(1);  // neither true nor false: nothing changes
+    EXPECT_EQ(object.IS_PACED(), 0);
+    object.SET_PACED(-1);
+    EXPECT_EQ(object.IS_PACED(), -1);
+    object.SET_PACED(7);
+    EXPECT_EQ(object.IS_PACED(), -1);
+}
+
+// A reader that stops reading: the object holds at most the backlog bound
+// while the peer goes on sending (the peer's send then blocks, as TCP makes
+// it), and once the reader reads, every byte arrives in order.
+TEST(Unpaced, StalledReaderHoldsAtMostTheBacklogAndLosesNothing) {
+    constexpr std::int32_t bound = TESK::SOCKET::RECEIVE_BACKLOG_BYTES;
+    constexpr std::size_t size = 4 * static_cast<std::size_t>(bound);
+    const std::string sent = PATTERN(size, 21);
+    CONNECTED_PAIR pair;
+    pair.object.SET_PACED(0);
+    std::atomic<bool> peer_done{false};
+    std::thread peer([&] {
+        TESK_TEST::SEND_ALL(pair.peer, sent);
+        peer_done.store(true);
+    });
+    // A failed assertion must not leave the sender blocked and unjoined.
+    struct JOIN_ON_EXIT {
+        std::thread& thread;
+        int fd;
+        ~JOIN_ON_EXIT() {
+            if (!thread.joinable()) return;
+            ::shutdown(fd, SHUT_RDWR);
+            thread.join();
+        }
+    } join_on_exit{peer, pair.peer};
+    ASSERT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return pair.object.AVAILABLE() >= bound; }, 30.0));
+    // While the reader stays away, the backlog and the buffer's capacity stay
+    // at the bound and the peer cannot finish.
+    const auto watch_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < watch_end) {
+        ASSERT_LE(pair.object.AVAILABLE(), bound);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(pair.object.recv_capacity, bound);
+    EXPECT_FALSE(peer_done.load()) << "the peer's bytes went somewhere without a reader";
+
+    std::string got(size, '\0');
+    auto elems = static_cast<std::int32_t>(size);
+    EXPECT_EQ(pair.object.GET(reinterpret_cast<std::uint8_t*>(got.data()), elems, 60000, 0),
+              static_cast<std::int32_t>(size));
+    peer.join();
+    EXPECT_TRUE(got == sent) << "bytes lost or reordered behind the bound";
+}
+
+// Each waiting call returns once what it waits for arrives (how soon is
+// measured in the bench).
+struct WAITER {
+    const char* name;
+    std::string arriving;
+    std::function<bool(TESK::SOCKET&)> wait;
+};
+
+class Wakes : public ::testing::TestWithParam<WAITER> {};
+
+TEST_P(Wakes, WaitingCallReturnsOnceItsBytesArrive) {
+    CONNECTED_PAIR pair;
+    pair.object.SET_PACED(0);
+    std::atomic<int> outcome{0};  // 0 waiting, 1 right, -1 wrong
+    std::thread waiter([&] { outcome.store(GetParam().wait(pair.object) ? 1 : -1); });
+    // The bytes come only once the call is surely waiting on an empty buffer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(outcome.load(), 0);
+    ASSERT_TRUE(TESK_TEST::SEND_ALL(pair.peer, GetParam().arriving));
+    EXPECT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return outcome.load() != 0; }));
+    waiter.join();
+    EXPECT_EQ(outcome.load(), 1);
+}
+
+std::string LENGTH_PREFIXED(const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(n >> shift));
+    return bytes + text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unpaced, Wakes,
+    ::testing::Values(WAITER{"TypedGet", "abcd",
+                             [](TESK::SOCKET& s) {
+                                 std::int32_t value = 0;
+                                 std::int32_t one = 1;
+                                 return s.GET(&value, one, 0, 0) == 4 && value == 0x64636261;
+                             }},
+                      WAITER{"WaitingPeek", "abcd",
+                             [](TESK::SOCKET& s) {
+                                 std::uint8_t bytes[4] = {};
+                                 std::int32_t four = 4;
+                                 return s.GET(bytes, four, 10000, -1) == 4 && s.AVAILABLE() == 4;
+                             }},
+                      WAITER{"StringArray", LENGTH_PREFIXED("hello"),
+                             [](TESK::SOCKET& s) {
+                                 std::string text;
+                                 return s.GET(&text, 1, 10000, 0) == -1 && text == "hello";
+                             }},
+                      WAITER{"GetLine", "one line\r\n",
+                             [](TESK::SOCKET& s) { return s.GET_LINE() == "one line"; }}),
+    [](const ::testing::TestParamInfo<WAITER>& info) { return std::string(info.param.name); });
+
+// A timed accept on an unpaced object takes a connection that comes while it
+// waits.
+TEST(Unpaced, TimedAcceptTakesAConnectionThatComesWhileItWaits) {
+    TESK::SOCKET server;
+    server.SET_PACED(0);
+    ASSERT_EQ(server.OPEN_SERVER(0, 4), TESK::ERROR_NONE);
+    const std::uint16_t port = TESK_TEST::LOCAL_PORT(server.listener.load());
+    std::atomic<int> accepted{0};
+    std::thread acceptor([&] { accepted.store(server.ACCEPT(10.0) == -1 ? 1 : -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TESK::SOCKET client;
+    ASSERT_EQ(client.OPEN_CLIENT(TESK_TEST::LOOPBACK, port), TESK::ERROR_NONE);
+    acceptor.join();
+    EXPECT_EQ(accepted.load(), 1);
+}
+
+// Switching modes over and over while bytes flow both ways loses, doubles
+// and reorders nothing.
+TEST(Unpaced, SwitchingModesMidTransferKeepsEveryByteInOrder) {
+    constexpr std::size_t size = 4 * 1024 * 1024;
+    const std::string outgoing = PATTERN(size, 31);
+    const std::string incoming = PATTERN(size, 32);
+    CONNECTED_PAIR pair;
+    std::atomic<bool> done{false};
+    std::thread switcher([&] {
+        for (std::int32_t mode = 0; !done.load(); mode = mode == 0 ? -1 : 0) {
+            pair.object.SET_PACED(mode);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::string peer_got;
+    std::thread peer_sender([&] { TESK_TEST::SEND_ALL(pair.peer, incoming); });
+    std::thread peer_receiver(
+        [&] { peer_got = TESK_TEST::RECEIVE_EXACTLY(pair.peer, size, 60.0); });
+    // In pieces, so that puts and gets meet both modes.
+    constexpr std::size_t piece = 64 * 1024;
+    for (std::size_t at = 0; at < size; at += piece) {
+        ASSERT_EQ(pair.object.PUT_RAW(outgoing.data() + at, piece),
+                  static_cast<std::int32_t>(piece));
+    }
+    std::string got(size, '\0');
+    for (std::size_t at = 0; at < size; at += piece) {
+        auto elems = static_cast<std::int32_t>(piece);
+        ASSERT_EQ(
+            pair.object.GET(reinterpret_cast<std::uint8_t*>(got.data() + at), elems, 60000, 0),
+            static_cast<std::int32_t>(piece));
+    }
+    peer_sender.join();
+    peer_receiver.join();
+    done.store(true);
+    switcher.join();
+    EXPECT_TRUE(got == incoming) << "received bytes lost or reordered across a switch";
+    EXPECT_TRUE(peer_got == outgoing) << "sent bytes lost or reordered across a switch";
+}
+
+}  // namespace
