@@ -2,7 +2,6 @@
 // bound, callers woken by what they wait for, and switching modes while bytes
 // flow. Everything else runs in both modes with the other suites.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "support/loopback.h"
 #include "support/pace.h"
 #include "support/wait.h"
+#include "tesknet/platform/platform.h"
 #include "tesknet/socket.h"
 
 namespace {
@@ -54,7 +54,7 @@ TEST(Unpaced, StalledReaderHoldsAtMostTheBacklogAndLosesNothing) {
         int fd;
         ~JOIN_ON_EXIT() {
             if (!thread.joinable()) return;
-            ::shutdown(fd, SHUT_RDWR);
+            TESK::PLATFORM::SHUTDOWN_BOTH(fd);  // wakes the blocked send
             thread.join();
         }
     } join_on_exit{peer, pair.peer};
