@@ -20,41 +20,7 @@ using TESK_TEST::LOOPBACK;
 using TESK_TEST::PATTERN;
 using TESK_TEST::WAIT_UNTIL;
 
-// A plain datagram socket on 127.0.0.1 standing on the other side.
-struct RAW_DATAGRAM {
-    RAW_DATAGRAM() {
-        fd = TESK_TEST::PLAIN_SOCKET(SOCK_DGRAM);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        std::memcpy(&record, &address, sizeof(record));
-    }
-    ~RAW_DATAGRAM() { TESK_TEST::CLOSE_FD(fd); }
-    RAW_DATAGRAM(const RAW_DATAGRAM&) = delete;
-    RAW_DATAGRAM& operator=(const RAW_DATAGRAM&) = delete;
-
-    void SEND(const TESK::ADDRESS_RECORD& to, const std::string& bytes) const {
-        ::sendto(fd, bytes.data(), static_cast<int>(bytes.size()), 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
-    // One datagram, or nothing after `seconds`.
-    std::optional<std::string> RECEIVE(double seconds = 10.0) const {
-        if (TESK::PLATFORM::WAIT_READABLE(fd, static_cast<std::int32_t>(seconds * 1000)) == 0) {
-            return std::nullopt;
-        }
-        std::string bytes(65536, '\0');
-        const auto n = ::recv(fd, bytes.data(), static_cast<int>(bytes.size()), 0);
-        if (n < 0) return std::nullopt;
-        bytes.resize(static_cast<std::size_t>(n));
-        return bytes;
-    }
-
-    int fd;
-    TESK::ADDRESS_RECORD record{};
-};
+using RAW_DATAGRAM = TESK_TEST::DATAGRAM_PEER;
 
 // The object's own endpoint on 127.0.0.1, for a peer to send to.
 TESK::ADDRESS_RECORD LOOPBACK_ENDPOINT(TESK::SOCKET& object) {

@@ -38,12 +38,7 @@ std::uint16_t LISTENING_PORT(TESK::SOCKET& object) {
     return TESK_TEST::LOCAL_PORT(object.listener.load());
 }
 
-// A plain client connected to 127.0.0.1:port, or -1.
-int CONNECT_TO(std::uint16_t port) {
-    std::int32_t client = -1;
-    TESK::ADDRESS_RECORD record{};
-    return TESK::CONNECT_ADDRESS(client, record, LOOPBACK, port) == TESK::ERROR_NONE ? client : -1;
-}
+using TESK_TEST::CONNECT_PLAIN;
 
 // B waits in ACCEPT_FROM(A); A closes and C listens at once (often on the
 // number A gave back) and a client connects to C. B must end, without C's
@@ -66,7 +61,7 @@ TEST(ListenerUse, ClosingAListenerEndsTheAcceptsOnItAndNeverLendsThemTheNextOne)
         ASSERT_TRUE(WAIT_UNTIL([&] { return attempts.ARRIVALS() > 0; }));
         ASSERT_EQ(a.CLOSE(), 0);
         ASSERT_EQ(c.OPEN_SERVER(0, 8), TESK::ERROR_NONE);
-        int client = CONNECT_TO(LISTENING_PORT(c));
+        int client = CONNECT_PLAIN(LISTENING_PORT(c));
         ASSERT_NE(client, -1);
         acceptor.join();
         EXPECT_EQ(result.load(), 0);
@@ -101,11 +96,11 @@ TEST(ListenerUse, AcceptorsThatLoseTheRaceForAClientKeepTheirTimeOut) {
         });
     }
     ASSERT_TRUE(WAIT_UNTIL([&] { return attempts.ARRIVALS() >= 2 * ACCEPTORS; }));
-    std::vector<int> clients{CONNECT_TO(port)};
+    std::vector<int> clients{CONNECT_PLAIN(port)};
     const bool all_returned = WAIT_UNTIL([&] { return returned.load() == ACCEPTORS; }, 3.0);
     // Free any caller still blocked, so that a failure cannot hang the suite.
     while (returned.load() < ACCEPTORS) {
-        clients.push_back(CONNECT_TO(port));
+        clients.push_back(CONNECT_PLAIN(port));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (std::thread& thread : threads) thread.join();
@@ -139,7 +134,7 @@ TEST(ListenerUse, NonFiniteTimeOutsAreDefined) {
         });
         ASSERT_TRUE(WAIT_UNTIL([&] { return attempts.ARRIVALS() > 0; }));
         const bool returned_alone = WAIT_UNTIL([&] { return returned.load(); }, 0.5);
-        int client = CONNECT_TO(LISTENING_PORT(server));
+        int client = CONNECT_PLAIN(LISTENING_PORT(server));
         if (!returned_alone) {
             EXPECT_TRUE(WAIT_UNTIL([&] { return returned.load(); }));
         }

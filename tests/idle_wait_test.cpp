@@ -39,11 +39,7 @@ void IDLE_A_WHILE() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-int CONNECT_PLAIN(std::uint16_t port) {
-    std::int32_t client = -1;
-    TESK::ADDRESS_RECORD record{};
-    return TESK::CONNECT_ADDRESS(client, record, LOOPBACK, port) == TESK::ERROR_NONE ? client : -1;
-}
+using TESK_TEST::CONNECT_PLAIN;
 
 // Each opening connects `object` (idle until now) and returns the plain peer.
 struct OPENING {

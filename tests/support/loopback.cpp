@@ -70,11 +70,33 @@ DATAGRAM_PEER::~DATAGRAM_PEER() {
     CLOSE_FD(fd);
 }
 
+void DATAGRAM_PEER::SEND(const TESK::ADDRESS_RECORD& to, const std::string& bytes) const {
+    ::sendto(fd, bytes.data(), static_cast<int>(bytes.size()), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+std::optional<std::string> DATAGRAM_PEER::RECEIVE(double seconds) const {
+    if (TESK::PLATFORM::WAIT_READABLE(fd, static_cast<std::int32_t>(seconds * 1000)) == 0) {
+        return std::nullopt;
+    }
+    std::string bytes(65536, '\0');
+    const auto n = ::recv(fd, bytes.data(), static_cast<int>(bytes.size()), 0);
+    if (n < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(n));
+    return bytes;
+}
+
 #ifdef _WIN32
 constexpr int NO_SIGNAL = 0;  // Winsock raises no signal
 #else
 constexpr int NO_SIGNAL = MSG_NOSIGNAL;
 #endif
+
+int CONNECT_PLAIN(std::uint16_t port) {
+    std::int32_t client = -1;
+    TESK::ADDRESS_RECORD record{};
+    return TESK::CONNECT_ADDRESS(client, record, LOOPBACK, port) == TESK::ERROR_NONE ? client : -1;
+}
 
 bool SEND_ALL(int fd, const std::string& bytes) {
     std::size_t sent = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tesknet/socket.h"
@@ -40,9 +41,17 @@ struct DATAGRAM_PEER {
     ~DATAGRAM_PEER();
     DATAGRAM_PEER(const DATAGRAM_PEER&) = delete;
     DATAGRAM_PEER& operator=(const DATAGRAM_PEER&) = delete;
+    // One datagram to `to`.
+    void SEND(const TESK::ADDRESS_RECORD& to, const std::string& bytes) const;
+    // One datagram, or nothing after `seconds`.
+    std::optional<std::string> RECEIVE(double seconds = 10.0) const;
     int fd = -1;
     TESK::ADDRESS_RECORD record{};
 };
+
+// A plain client connected to 127.0.0.1:port (through the library's
+// CONNECT_ADDRESS), or -1.
+int CONNECT_PLAIN(std::uint16_t port);
 
 // Blocking helpers on plain descriptors. SEND_ALL returns false on failure;
 // RECEIVE_EXACTLY returns the bytes read before the end of the stream or a
