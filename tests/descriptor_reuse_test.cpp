@@ -12,7 +12,8 @@
 namespace {
 
 TEST(DescriptorReuse, AWorkerAboutToReceiveNeverGetsTheNextConnectionsBytes) {
-    GTEST_SKIP() << "POSIX only: interposes the C library's recv, which Winsock calls do not go through";
+    GTEST_SKIP()
+        << "POSIX only: interposes the C library's recv, which Winsock calls do not go through";
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ RUN RUN_WITH_HOSTS(const std::string& unshare, const std::string& hosts) {
     ::close(fd);
     std::ofstream(path) << hosts;
     const std::string command = unshare + " sh -c 'mount --bind \"" + path +
-                                "\" /etc/hosts && exec " TESKNET_E2E_LAUNCHER " \"" TESKNET_DNS_CHECK_PATH "\"' </dev/null";
+                                "\" /etc/hosts && exec " TESKNET_E2E_LAUNCHER
+                                " \"" TESKNET_DNS_CHECK_PATH "\"' </dev/null";
     RUN run;
     const auto start = std::chrono::steady_clock::now();
     FILE* pipe = ::popen(command.c_str(), "r");

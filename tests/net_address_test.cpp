@@ -65,10 +65,10 @@ std::optional<std::int32_t> RUN_OFFLINE(const std::function<std::int32_t()>& pro
 }
 #endif
 
-#define RUN_OFFLINE_OR_SKIP(variable, probe)                                   \
-    const std::optional<std::int32_t> variable = RUN_OFFLINE(probe);           \
-    if (!variable)                                                             \
-        GTEST_SKIP() << "cannot keep failed lookups off the network: needs a network " \
+#define RUN_OFFLINE_OR_SKIP(variable, probe)                                                 \
+    const std::optional<std::int32_t> variable = RUN_OFFLINE(probe);                         \
+    if (!variable)                                                                           \
+        GTEST_SKIP() << "cannot keep failed lookups off the network: needs a network "       \
                         "namespace (root or user namespaces), or on Windows an offline run " \
                         "marked TESKNET_TESTS_OFFLINE=1";
 

@@ -8,7 +8,8 @@
 namespace {
 
 TEST(Signals, InterruptedCallsLoseNoByteAndCloseNothing) {
-    GTEST_SKIP() << "POSIX only: signals without SA_RESTART; Windows has no signals that interrupt socket calls";
+    GTEST_SKIP() << "POSIX only: signals without SA_RESTART; Windows has no signals that interrupt "
+                    "socket calls";
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/loopback.h"
-#include "support/process_figures.h"
 #include "support/plain_sockets.h"
+#include "support/process_figures.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
