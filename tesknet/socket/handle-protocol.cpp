@@ -42,6 +42,11 @@
 //    put_mutex, which comes before it). So one thread at a time is
 //    published in `send_using`, and a held sender means no put sends. Under
 //    it, a send that failed may close the connection (rule 5).
+//    The whole order, every mutex of the object, for any thread that holds
+//    more than one: put_mutex, send_turn, close_mutex, hold_mutex,
+//    park_mutex, wake_mutex, recv_mutex, send_mutex, listener_mutex, and
+//    news_mutex alone (put_mutex is the put's, hold.cpp and idle-wait.cpp
+//    say why the hold and the wake-up nest as they do).
 //    No get or put holds a buffer mutex while it sleeps, and AVAILABLE takes
 //    no lock (see the receive buffer's invariant in socket.h). `news_mutex`
 //    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS take it alone, never with
