@@ -48,13 +48,13 @@ class SIGNAL_STORM {
         action.sa_handler = COUNT_SIGNAL;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR
-        ::sigaction(SIGUSR1, &action, &previous_);
+        ::sigaction(SIGUSR1, &action, nullptr);
         thread_ = std::thread([this] { RUN(); });
     }
-    ~SIGNAL_STORM() {
-        STOP();
-        ::sigaction(SIGUSR1, &previous_, nullptr);
-    }
+    // The counting handler stays: a signal sent just before the stop may
+    // still be pending on a thread the system has not run yet, and the
+    // default action would end the process when it lands.
+    ~SIGNAL_STORM() { STOP(); }
     void STOP() {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
@@ -76,7 +76,6 @@ class SIGNAL_STORM {
         }
     }
 
-    struct sigaction previous_ {};
     std::atomic<bool> stop_{false};
     std::atomic<int> rounds_{0};
     std::thread thread_;
