@@ -70,7 +70,10 @@ TEST(DescriptorReuse, AWorkerAboutToReceiveNeverGetsTheNextConnectionsBytes) {
     TESK_TEST::CONNECTED_PAIR old_pair;
     const std::int32_t number = old_pair.object.handle.load();
     delayed_fd.store(number);
-    // The receive worker now sits between taking the number and receiving.
+    // A worker already waiting on the connection gets a byte, so that its
+    // next call on the number is a delayed one; then it sits between taking
+    // the number and receiving.
+    ASSERT_TRUE(TESK_TEST::SEND_ALL(old_pair.peer, "o"));
     ASSERT_TRUE(TESK_TEST::WAIT_UNTIL([] { return delays_begun.load() > 0; }));
     ASSERT_EQ(old_pair.object.CLOSE(), 0);
     delayed_fd.store(-1);
@@ -94,7 +97,11 @@ TEST(DescriptorReuse, AWorkerAboutToReceiveNeverGetsTheNextConnectionsBytes) {
         ASSERT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return next.AVAILABLE() == sent; }, 5.0))
             << "the reused number " << number << " was read by the closed object's worker";
     }
-    EXPECT_EQ(old_pair.object.AVAILABLE(), 0);
+    // The closed object holds at most the byte its own peer sent it.
+    ASSERT_LE(old_pair.object.AVAILABLE(), 1);
+    char held = 'o';
+    old_pair.object.GET_RAW(&held, old_pair.object.AVAILABLE(), -1);
+    EXPECT_EQ(held, 'o');
     TESK_TEST::CLOSE_FD(peer);
     for (int fd : spares) ::close(fd);
 }
