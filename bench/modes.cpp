@@ -244,10 +244,8 @@ struct ROUNDS {
     double warm = NAN;  // the second MiB on the same connections
 };
 
-// Seconds until every one of `n` pairs has moved 1 MiB (one PUT on each
-// client, typed GETs of 64 KiB pieces on each server, a thread each), from
-// the first thread's start; twice on the same pairs.
-ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
+// `n` connected pairs of objects in `mode`; empty when one did not connect.
+std::vector<std::unique_ptr<OBJECT_PAIR>> PAIRS_IN_MODE(std::int32_t mode, int n) {
     std::vector<std::unique_ptr<OBJECT_PAIR>> pairs;
     for (int i = 0; i < n; ++i) {
         pairs.push_back(std::make_unique<OBJECT_PAIR>());
@@ -255,6 +253,15 @@ ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
         pairs.back()->server.SET_PACED(mode);
         pairs.back()->client.SET_PACED(mode);
     }
+    return pairs;
+}
+
+// Seconds until every one of `n` pairs has moved 1 MiB (one PUT on each
+// client, typed GETs of 64 KiB pieces on each server, a thread each), from
+// the first thread's start; twice on the same pairs.
+ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
+    const std::vector<std::unique_ptr<OBJECT_PAIR>> pairs = PAIRS_IN_MODE(mode, n);
+    if (pairs.empty()) return {};
     const std::vector<std::uint8_t> data(MIB, 'd');
     const auto round = [&] {
         std::vector<std::uint8_t> ok(static_cast<std::size_t>(n), 0);
@@ -368,13 +375,8 @@ struct IDLE_COST {
 
 // N connected pairs doing nothing for 2 s.
 IDLE_COST IDLE_PAIRS(std::int32_t mode, int n) {
-    std::vector<std::unique_ptr<OBJECT_PAIR>> pairs;
-    for (int i = 0; i < n; ++i) {
-        pairs.push_back(std::make_unique<OBJECT_PAIR>());
-        if (!pairs.back()->connected) return {};
-        pairs.back()->server.SET_PACED(mode);
-        pairs.back()->client.SET_PACED(mode);
-    }
+    const std::vector<std::unique_ptr<OBJECT_PAIR>> pairs = PAIRS_IN_MODE(mode, n);
+    if (pairs.empty()) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double cpu = PROCESS_CPU_SECONDS();
     const std::int64_t switches = CONTEXT_SWITCHES();

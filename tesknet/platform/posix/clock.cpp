@@ -1,5 +1,4 @@
-// The monotonic clock, replaceable in tests, and the 1 ms sleep.
-#include <atomic>
+// The monotonic clock and the 1 ms sleeps.
 #include <cerrno>
 #include <ctime>
 
@@ -14,20 +13,10 @@ double MONOTONIC_SECONDS() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-std::atomic<double (*)()> current_clock{&MONOTONIC_SECONDS};
-
 }  // namespace
-
-double NOW_SECONDS() {
-    return current_clock.load(std::memory_order_acquire)();
-}
 
 double REAL_SECONDS() {
     return MONOTONIC_SECONDS();
-}
-
-void REPLACE_CLOCK(double (*clock)()) {
-    current_clock.store(clock != nullptr ? clock : &MONOTONIC_SECONDS, std::memory_order_release);
 }
 
 void SLEEP_ONE_MS() {

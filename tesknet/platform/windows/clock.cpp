@@ -1,4 +1,4 @@
-// The monotonic clock, replaceable in tests, and the 1 ms sleeps.
+// The monotonic clock and the 1 ms sleeps.
 //
 // Windows's timer tick is about 15.6 ms by default, and a plain Sleep(1)
 // lasts a whole tick. Each thread that sleeps here gets its own
@@ -12,8 +12,6 @@
 #include <windows.h>
 #include <timeapi.h>
 // clang-format on
-
-#include <atomic>
 
 #include "tesknet/platform/platform.h"
 
@@ -39,8 +37,6 @@ std::int64_t MONOTONIC_NANOSECONDS() {
 double MONOTONIC_SECONDS() {
     return static_cast<double>(MONOTONIC_NANOSECONDS()) * 1e-9;
 }
-
-std::atomic<double (*)()> current_clock{&MONOTONIC_SECONDS};
 
 // Holds the 1 ms system timer period from its first use to process exit.
 struct TIMER_PERIOD {
@@ -108,16 +104,8 @@ void SLEEP_FOR(std::int64_t nanoseconds) {
 
 }  // namespace
 
-double NOW_SECONDS() {
-    return current_clock.load(std::memory_order_acquire)();
-}
-
 double REAL_SECONDS() {
     return MONOTONIC_SECONDS();
-}
-
-void REPLACE_CLOCK(double (*clock)()) {
-    current_clock.store(clock != nullptr ? clock : &MONOTONIC_SECONDS, std::memory_order_release);
 }
 
 void SLEEP_ONE_MS() {
