@@ -400,8 +400,11 @@ class SOCKET {
     // more until the reader makes room. While the reader is stalled the
     // receive allocation stays below three times this bound (the buffer's own
     // growth rule) and the worker looks again once a millisecond.
-    static constexpr std::int32_t RECEIVE_STEP_BYTES = 256 * 1024;
-    static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 8 * 1024 * 1024;
+    static constexpr std::int32_t RECEIVE_STEP_BYTES = 64 * 1024;
+    static constexpr std::int32_t UNPACED_LEAST_ROOM_BYTES = 64 * 1024;
+    static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 256 * 1024;
+    static constexpr std::int32_t UNPACED_BLOCK_BYTES =
+        2 * RECEIVE_BACKLOG_BYTES + RECEIVE_STEP_BYTES;
 
     // ---- waiting for news (for the waiting transfers) -------------------
     // The count of news so far: bytes stored by the receive worker, a closed
@@ -412,6 +415,11 @@ class SOCKET {
     // Unpaced: returns once the count differs from `seen` (at once when it
     // already does) or 1 ms has passed, and stores the count in `seen`.
     void AWAIT_NEWS(std::uint32_t& seen);
+    // A waiting caller that needs `needed` bytes buffered at once (a waiting
+    // peek, a string array) says so at each pass, so that an unpaced receive
+    // worker takes that many even beyond RECEIVE_BACKLOG_BYTES. Does nothing
+    // when paced or within the bound.
+    void NEED_BUFFERED(std::int64_t needed);
 
     // ---- the record -----------------------------------------------------
     // Plain public fields; a field some thread reads without its lock is a
@@ -476,22 +484,38 @@ class SOCKET {
     void UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk);
     // false when RECEIVE_BACKLOG_BYTES are unread (then waits 1 ms).
     bool ROOM_FOR_BACKLOG();
+    // A reader's sign, after it took bytes, holding no buffer mutex: wakes a
+    // receive worker waiting for room once the backlog is down to half the
+    // bound.
+    void ROOM_MADE();
+    bool ROOM_ENOUGH();
+    std::int32_t BACKLOG_LIMIT();
+    // GET_RAW's work under recv_mutex.
+    std::int32_t TAKE_RAW(void* destination, std::int32_t len, std::int32_t peek);
     // Receives stream bytes straight into the buffer until the system has no
     // more or the backlog is full; false when the connection ended or failed
     // or the buffer could not grow.
     bool TAKE_STREAM(std::int32_t fd);
+    // Under recv_mutex: room for up to `wanted` bytes behind recv_end, at
+    // least min(wanted, UNPACED_LEAST_ROOM_BYTES); 0 when the block could
+    // not grow.
+    std::int32_t UNPACED_ROOM(std::int32_t wanted);
+    bool UNPACED_GROW(std::int32_t wanted);
     // Counts one piece of news and wakes the callers waiting for it.
     void ANNOUNCE_NEWS();
     void SEND_CYCLE();
     // One range, under `send_turn`: with `wait`, as the worker sends it;
     // without, one attempt (a put's own send).
     void SEND_RANGE(bool wait);
-    // Unpaced: the putting caller sends what is pending itself when the send
-    // turn is free and no hold is asked for (unpaced-send.cpp); true when
-    // nothing is left pending for the worker.
-    bool SEND_NOW();
-    // Unpaced, after a send that moved bytes: the marks SEND_NOW looks at,
-    // and news for a draining CLOSE.
+    // Unpaced: the send turn for a put that may send its bytes itself
+    // (unpaced-send.cpp), not owned when paced, when the put is left to the
+    // worker, the worker has the turn or a hold is asked for.
+    std::unique_lock<std::mutex> TRY_SEND_TURN(std::int32_t len);
+    // Hands `len` bytes to the connection without blocking; returns how many
+    // it took (0 when closed, not a stream, full or failed).
+    std::int32_t SEND_DIRECTLY(const std::uint8_t* source, std::int32_t len);
+    // Unpaced, after a send that moved bytes: the marks TRY_SEND_TURN looks
+    // at, and news for a draining CLOSE.
     void NOTE_SENT();
     std::int32_t COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next);
     // Enters the connection `fd` again and waits, for a bounded time, until it
@@ -557,10 +581,12 @@ class SOCKET {
     // The put family's internals, all run with put_mutex held (see there).
     // APPEND_RAW appends under the send limit and wakes an idle sender;
     // APPEND_SEND is its work under send_mutex, `was_empty` telling whether
-    // nothing was pending before.
+    // nothing was pending before. Given `sent_now` (the caller holds the send
+    // turn), APPEND_SEND first sends what it can itself when nothing is
+    // queued and stores there how many bytes went.
     std::int32_t APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit);
     std::int32_t APPEND_SEND(const void* source, std::int32_t len, std::int32_t unit,
-                             bool& was_empty);
+                             bool& was_empty, std::int32_t* sent_now);
     std::int32_t PUT_ALL(const void* source, std::int64_t len, std::int32_t unit,
                          std::int32_t timeout);
     std::int32_t PUT_LINE_HELD(const std::string& text);
@@ -590,11 +616,17 @@ class SOCKET {
     std::mutex listener_mutex;                 // guards listener_users
     std::mutex wake_mutex;                     // what idle workers wait under
     std::condition_variable work_arrived;
+    // Unpaced: the receive worker waits for room (ROOM_FOR_BACKLOG).
+    std::atomic<bool> room_wanted;
+    // The most bytes a waiting caller needs buffered at once (NEED_BUFFERED),
+    // 0 when none needs more than the bound.
+    std::atomic<std::int32_t> buffered_needed;
+    std::condition_variable room_made;
     std::condition_variable listener_left;
     std::atomic<std::uint32_t> news;         // counts news (see NEWS)
     std::atomic<std::int32_t> news_waiters;  // callers inside AWAIT_NEWS
     // Unpaced: stores of received bytes, and that count and the real time
-    // at the last send that moved bytes (for SEND_NOW).
+    // at the last send that moved bytes (for TRY_SEND_TURN).
     std::atomic<std::uint32_t> receives_stored;
     std::atomic<std::uint32_t> sent_receive_mark;
     std::atomic<double> last_sent_at;

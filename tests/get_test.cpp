@@ -416,14 +416,15 @@ std::string BACKLOG_LINE(std::size_t k) {
     return line;
 }
 
-// Lines per second that GET_LINE takes off a backlog of `mib` MiB that
+// Lines per second that GET_LINE takes off a backlog of `kib` KiB that
 // arrived while nobody read: at most LINES lines, or what 5 s allow.
-double LINES_PER_SECOND_OFF_A_BACKLOG(std::size_t mib) {
+double LINES_PER_SECOND_OFF_A_BACKLOG(std::size_t kib) {
     constexpr std::size_t LINES = 20000;
     CONNECTED_PAIR pair;
     std::string stream;
-    stream.reserve(mib << 20);
-    for (std::size_t k = 0; stream.size() < (mib << 20); ++k) stream += BACKLOG_LINE(k) + "\r\n";
+    stream.reserve(kib << 10);
+    std::size_t lines = 0;
+    for (; stream.size() < (kib << 10); ++lines) stream += BACKLOG_LINE(lines) + "\r\n";
     std::thread sender([&] { SEND_ALL(pair.peer, stream); });
     const bool buffered = WAIT_UNTIL(
         [&] { return pair.object.AVAILABLE() == static_cast<std::int32_t>(stream.size()); }, 120.0);
@@ -432,7 +433,7 @@ double LINES_PER_SECOND_OFF_A_BACKLOG(std::size_t mib) {
     if (!buffered) return 0;
     const auto start = std::chrono::steady_clock::now();
     std::size_t read = 0;
-    while (read < LINES && SECONDS_SINCE(start) < 5.0) {
+    while (read < std::min(LINES, lines) && SECONDS_SINCE(start) < 5.0) {
         const std::string line = pair.object.GET_LINE();
         EXPECT_EQ(line, BACKLOG_LINE(read));
         if (line != BACKLOG_LINE(read)) return 0;
@@ -445,12 +446,14 @@ double LINES_PER_SECOND_OFF_A_BACKLOG(std::size_t mib) {
 // rate of lines does not depend on how much is buffered behind them. The
 // bound is generous, since both rates come from one run on a loaded machine.
 TEST(GetLine, CostsPerLineNotPerBacklog) {
-    // An unpaced object buffers no more than its backlog bound (8 MiB).
-    const std::size_t large_mib = TESK_TEST::UNPACED_RUN() ? 7 : 32;
-    const double small = LINES_PER_SECOND_OFF_A_BACKLOG(1);
-    const double large = LINES_PER_SECOND_OFF_A_BACKLOG(large_mib);
-    EXPECT_GT(large, small / 4) << "lines/s off 1 MiB: " << small << ", off " << large_mib
-                                << " MiB: " << large;
+    // An unpaced object buffers no more than its backlog bound.
+    constexpr std::size_t bound_kib = TESK::SOCKET::RECEIVE_BACKLOG_BYTES >> 10;
+    const std::size_t small_kib = TESK_TEST::UNPACED_RUN() ? bound_kib / 8 : 1024;
+    const std::size_t large_kib = TESK_TEST::UNPACED_RUN() ? bound_kib : 32 * 1024;
+    const double small = LINES_PER_SECOND_OFF_A_BACKLOG(small_kib);
+    const double large = LINES_PER_SECOND_OFF_A_BACKLOG(large_kib);
+    EXPECT_GT(large, small / 4) << "lines/s off " << small_kib << " KiB: " << small << ", off "
+                                << large_kib << " KiB: " << large;
 }
 
 }  // namespace

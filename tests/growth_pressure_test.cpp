@@ -31,6 +31,7 @@ TEST(ReceiveGrowthPressure, RefusedGrowthKeepsShiftedUnreadBytesIntact) {
 #include <string>
 
 #include "support/loopback.h"
+#include "support/pace.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
@@ -89,6 +90,7 @@ TEST(SendGrowthPressure, APutThatCannotBeQueuedReturnsFalse) {
 // the block's front (a pointer shift); the growth that follows is refused at
 // three times the capacity and granted only as a shrink to the capacity.
 TEST(ReceiveGrowthPressure, RefusedGrowthKeepsShiftedUnreadBytesIntact) {
+    TESK_TEST_PACED_ONLY();  // the paced buffer's growth rule
     constexpr std::size_t BACKLOG = 64 * 1024;
     constexpr std::size_t TAKEN = 60 * 1024;
     constexpr std::size_t PIECE = 1024;

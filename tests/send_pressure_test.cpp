@@ -18,23 +18,13 @@ using TESK_TEST::CONNECTED_PAIR;
 using TESK_TEST::SECONDS_SINCE;
 using TESK_TEST::WAIT_UNTIL;
 
-// Small kernel buffers on both sides, so that the kernel takes little of a
-// slice while the peer does not read.
-void SHRINK_BUFFERS(CONNECTED_PAIR& pair) {
-    const int small = 4096;
-    ::setsockopt(pair.object.handle.load(), SOL_SOCKET, SO_SNDBUF,
-                 reinterpret_cast<const char*>(&small), sizeof(small));
-    ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
-                 sizeof(small));
-}
-
 int PENDING_AT(int fd) {
     return static_cast<int>(TESK_TEST::UNREAD_BYTES(fd));
 }
 
 TEST(SendPressure, AHoldIsPromptWhileThePeerHasStoppedReading) {
     CONNECTED_PAIR pair;
-    SHRINK_BUFFERS(pair);
+    TESK_TEST::SHRINK_KERNEL_BUFFERS(pair);
     ASSERT_TRUE(pair.object.PUT_TEXT(std::string(1 << 20, 'x')));
     // The kernel's buffers are full once the peer has bytes it does not read.
     ASSERT_TRUE(WAIT_UNTIL([&] { return PENDING_AT(pair.peer) > 0; }));
@@ -59,7 +49,7 @@ TEST(SendPressure, AHoldIsPromptWhileThePeerHasStoppedReading) {
 
 TEST(SendPressure, CloseKeepsDrainingWhileASlowPeerStillReads) {
     CONNECTED_PAIR pair;
-    SHRINK_BUFFERS(pair);
+    TESK_TEST::SHRINK_KERNEL_BUFFERS(pair);
     // Over the linger at the peer's pace, and longer than one slice takes.
     constexpr std::size_t TOTAL = 200 * 1024;
     const std::string data = TESK_TEST::PATTERN(TOTAL, 7);

@@ -28,6 +28,7 @@ using TESK_TEST::SEND_ALL;
 using TESK_TEST::WAIT_UNTIL;
 
 TEST(ReceiveWorker, BufferArithmetic) {
+    TESK_TEST_PACED_ONLY();  // unpaced-receive.cpp has its own rule
     struct CASE {
         std::int32_t start, end, arriving;
         std::int32_t capacity_after, start_after, end_after;

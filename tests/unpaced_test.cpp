@@ -1,5 +1,6 @@
 // What only the unpaced mode has: the switch itself, the receive backlog's
-// bound, callers woken by what they wait for, and switching modes while bytes
+// bound and the callers that need more than it, puts that send their own
+// bytes, callers woken by what they wait for, and switching modes while bytes
 // flow. Everything else runs in both modes with the other suites.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/loopback.h"
 #include "support/pace.h"
@@ -20,6 +22,15 @@ namespace {
 
 using TESK_TEST::CONNECTED_PAIR;
 using TESK_TEST::PATTERN;
+
+// A string as the string-array GET reads it: its length in 4 bytes, lowest
+// first, then its bytes.
+std::string LENGTH_PREFIXED(const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(n >> shift));
+    return bytes + text;
+}
 
 TEST(Paced, DefaultSwitchAndIgnoredValues) {
     TESK::SOCKET object;
@@ -39,7 +50,8 @@ TEST(Paced, DefaultSwitchAndIgnoredValues) {
 // it), and once the reader reads, every byte arrives in order.
 TEST(Unpaced, StalledReaderHoldsAtMostTheBacklogAndLosesNothing) {
     constexpr std::int32_t bound = TESK::SOCKET::RECEIVE_BACKLOG_BYTES;
-    constexpr std::size_t size = 4 * static_cast<std::size_t>(bound);
+    // More than the kernel's buffers on both sides hold besides the bound.
+    constexpr std::size_t size = 32 << 20;
     const std::string sent = PATTERN(size, 21);
     CONNECTED_PAIR pair;
     pair.object.SET_PACED(0);
@@ -77,6 +89,98 @@ TEST(Unpaced, StalledReaderHoldsAtMostTheBacklogAndLosesNothing) {
     EXPECT_TRUE(got == sent) << "bytes lost or reordered behind the bound";
 }
 
+// Callers that need more than the bound buffered at once: the worker takes
+// what they need instead of leaving them waiting for bytes it will not take.
+struct BUFFERED_NEED {
+    const char* name;
+    std::string arriving;
+    std::function<bool(TESK::SOCKET&)> call;
+};
+
+class NeedsBeyondTheBound : public ::testing::TestWithParam<BUFFERED_NEED> {};
+
+constexpr std::size_t BEYOND = 3 * static_cast<std::size_t>(TESK::SOCKET::RECEIVE_BACKLOG_BYTES);
+
+TEST_P(NeedsBeyondTheBound, AreServed) {
+    CONNECTED_PAIR pair;
+    pair.object.SET_PACED(0);
+    std::atomic<int> outcome{0};  // 0 waiting, 1 right, -1 wrong
+    std::thread caller([&] { outcome.store(GetParam().call(pair.object) ? 1 : -1); });
+    std::thread peer([&] { TESK_TEST::SEND_ALL(pair.peer, GetParam().arriving); });
+    const bool returned = TESK_TEST::WAIT_UNTIL([&] { return outcome.load() != 0; }, 20.0);
+    // A call left waiting ends with the object closed, so that it can be
+    // joined; the peer's send ends with the connection.
+    if (!returned) pair.object.CLOSE();
+    caller.join();
+    TESK::PLATFORM::SHUTDOWN_BOTH(pair.peer);
+    peer.join();
+    EXPECT_TRUE(returned) << "the call waited for bytes the worker would not take";
+    EXPECT_EQ(outcome.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unpaced, NeedsBeyondTheBound,
+    ::testing::Values(BUFFERED_NEED{"WaitingPeek", PATTERN(BEYOND, 41),
+                                    [](TESK::SOCKET& s) {
+                                        std::string bytes(BEYOND, '\0');
+                                        auto elems = static_cast<std::int32_t>(BEYOND);
+                                        return s.GET(reinterpret_cast<std::uint8_t*>(bytes.data()),
+                                                     elems, 30000,
+                                                     -1) == static_cast<std::int32_t>(BEYOND) &&
+                                               bytes == PATTERN(BEYOND, 41);
+                                    }},
+                      BUFFERED_NEED{"PeekingStringArray", LENGTH_PREFIXED(PATTERN(BEYOND, 42)),
+                                    [](TESK::SOCKET& s) {
+                                        std::string text;
+                                        return s.GET(&text, 1, 30000, -1) == -1 &&
+                                               text == PATTERN(BEYOND, 42);
+                                    }}),
+    [](const ::testing::TestParamInfo<BUFFERED_NEED>& info) {
+        return std::string(info.param.name);
+    });
+
+// Large puts hand their bytes to the connection themselves, but only when
+// nothing is queued, and queue what the connection did not take; otherwise
+// they queue behind what is, as small ones do. Every byte arrives once and in
+// the order of the puts: with small kernel buffers, where a put's own send
+// takes only part of it, and behind a queue the paced worker left (it waits
+// for its tick without the send turn, so a put could take the turn).
+struct PUT_ORDER {
+    const char* name;
+    bool small_buffers;
+    std::size_t paced_queue;  // bytes put while paced, before the switch
+};
+
+class PutOrder : public ::testing::TestWithParam<PUT_ORDER> {};
+
+TEST_P(PutOrder, EveryByteArrivesOnceInTheOrderOfThePuts) {
+    CONNECTED_PAIR pair;
+    if (GetParam().small_buffers) TESK_TEST::SHRINK_KERNEL_BUFFERS(pair);
+    std::vector<std::string> puts;
+    if (GetParam().paced_queue > 0) puts.push_back(PATTERN(GetParam().paced_queue, 49));
+    for (unsigned i = 0; i < 6; ++i) puts.push_back(PATTERN(i % 2 == 0 ? 64 * 1024 : 7, 50 + i));
+    std::string expected;
+    for (const std::string& piece : puts) expected += piece;
+    std::string got;
+    std::thread peer([&] { got = TESK_TEST::RECEIVE_EXACTLY(pair.peer, expected.size(), 60.0); });
+    pair.object.SET_PACED(GetParam().paced_queue > 0 ? -1 : 0);
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        if (i == 1) pair.object.SET_PACED(0);
+        EXPECT_EQ(pair.object.PUT_RAW(puts[i].data(), static_cast<std::int32_t>(puts[i].size())),
+                  static_cast<std::int32_t>(puts[i].size()));
+    }
+    peer.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes lost, doubled or reordered between puts";
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpaced, PutOrder,
+                         ::testing::Values(PUT_ORDER{"PartialOwnSends", true, 0},
+                                           PUT_ORDER{"BehindAPacedQueue", false, 8 << 20}),
+                         [](const ::testing::TestParamInfo<PUT_ORDER>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Each waiting call returns once what it waits for arrives (how soon is
 // measured in the bench).
 struct WAITER {
@@ -99,13 +203,6 @@ TEST_P(Wakes, WaitingCallReturnsOnceItsBytesArrive) {
     EXPECT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return outcome.load() != 0; }));
     waiter.join();
     EXPECT_EQ(outcome.load(), 1);
-}
-
-std::string LENGTH_PREFIXED(const std::string& text) {
-    const auto n = static_cast<std::uint32_t>(text.size());
-    std::string bytes;
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(n >> shift));
-    return bytes + text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -64,6 +64,8 @@ SOCKET::SOCKET()
       send_progress(0),
       closes_made(0),
       closing(-1),
+      room_wanted(false),
+      buffered_needed(0),
       news(0),
       news_waiters(0),
       receives_stored(0),

@@ -8,24 +8,112 @@
 // recv_mutex stays where it is while it receives into it with the mutex
 // released; readers touch only the bytes before recv_end.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
 
 namespace TESK {
-namespace {
 
-constexpr std::int32_t LARGEST = std::numeric_limits<std::int32_t>::max();
+// The bound, or more while a caller waits for more to be buffered at once.
+std::int32_t SOCKET::BACKLOG_LIMIT() {
+    return std::max(RECEIVE_BACKLOG_BYTES, buffered_needed.load());
+}
 
-}  // namespace
-
+// At the limit the worker waits, at most 1 ms a time, until a reader has
+// taken the backlog down to half the bound or a caller needs more buffered
+// (ROOM_MADE); the peer waits meanwhile, as TCP makes it, and nothing is
+// lost. `room_wanted` is stored before the backlog is tested, and a reader
+// moves recv_start (or raises `buffered_needed`) before it loads
+// `room_wanted` (all sequentially consistent), so either the reader sees the
+// worker waiting and notifies under wake_mutex, or the worker sees the room.
 bool SOCKET::ROOM_FOR_BACKLOG() {
-    if (AVAILABLE() < RECEIVE_BACKLOG_BYTES) return true;
-    // The reader gives no sign when it makes room; the peer waits meanwhile,
-    // as TCP makes it, and nothing is lost.
-    PLATFORM::SLEEP_ONE_MS();
+    // A need that is met is dropped; a caller still waiting raises it again
+    // at its next pass.
+    std::int32_t need = buffered_needed.load();
+    if (need > 0 && AVAILABLE() >= need) buffered_needed.compare_exchange_strong(need, 0);
+    if (AVAILABLE() < BACKLOG_LIMIT()) return true;
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    room_wanted.store(true);
+    room_made.wait_for(lock, std::chrono::milliseconds(1), [this] { return ROOM_ENOUGH(); });
+    room_wanted.store(false);
     return false;
+}
+
+bool SOCKET::ROOM_ENOUGH() {
+    const std::int32_t unread = AVAILABLE();
+    return unread <= RECEIVE_BACKLOG_BYTES / 2 || unread < buffered_needed.load();
+}
+
+void SOCKET::ROOM_MADE() {
+    if (!room_wanted.load() || !ROOM_ENOUGH()) return;
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    room_made.notify_one();
+}
+
+void SOCKET::NEED_BUFFERED(std::int64_t needed) {
+    if (paced.load() != 0 || needed <= RECEIVE_BACKLOG_BYTES) return;
+    const auto wanted = static_cast<std::int32_t>(
+        std::min<std::int64_t>(needed, std::numeric_limits<std::int32_t>::max()));
+    std::int32_t seen = buffered_needed.load();
+    while (seen < wanted && !buffered_needed.compare_exchange_weak(seen, wanted)) {
+    }
+    ROOM_MADE();
+}
+
+// The unread bytes slide to the block's front whenever they are no more than
+// what was read before them, so a slide costs no more than the reading did
+// and a reader keeping up is served from the same warm memory at the front
+// again and again. The block grows only when that leaves too little room:
+// once, to UNPACED_BLOCK_BYTES, at the first cycle of a stream, and again
+// only while a caller needs more than the bound buffered at once (with
+// unread bytes within the bound and no slide possible, the bytes read before
+// them are fewer still, so they end within twice the bound). The capacity
+// field grows only by what arrives (TAKE_STREAM).
+std::int32_t SOCKET::UNPACED_ROOM(std::int32_t wanted) {
+    const auto behind_end = [this] {
+        return recv_allocated - (recv_data - recv_block) - recv_end.load();
+    };
+    const std::int64_t least = std::min(wanted, UNPACED_LEAST_ROOM_BYTES);
+    const std::int32_t start = recv_start.load();
+    const std::int32_t unread = recv_end.load() - start;
+    if (start > 0 && start >= unread) {
+        std::memmove(recv_block, recv_data + start, static_cast<std::size_t>(unread));
+        recv_data = recv_block;
+        recv_end.store(unread);
+        recv_start.store(0);
+    }
+    if (behind_end() < least && !UNPACED_GROW(wanted)) return 0;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(wanted, behind_end()));
+}
+
+// A new block of UNPACED_BLOCK_BYTES or three times what is needed (or
+// exactly that when so much cannot be had), never smaller than the old one,
+// with only the unread bytes copied to its front: a block grown in place
+// would copy all of itself, read bytes too. On failure nothing has changed.
+bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
+    const std::int32_t start = recv_start.load();
+    const std::int32_t unread = recv_end.load() - start;
+    const std::int64_t needed = static_cast<std::int64_t>(unread) + wanted;
+    std::int64_t size = std::max({3 * needed, std::int64_t{UNPACED_BLOCK_BYTES},
+                                  recv_allocated + wanted});
+    auto* block = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
+    if (block == nullptr) {
+        size = std::max(needed, recv_allocated + wanted);
+        block = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
+    }
+    if (block == nullptr) return false;
+    std::memcpy(block, recv_data + start, static_cast<std::size_t>(unread));
+    std::free(recv_block);
+    recv_block = block;
+    recv_data = block;
+    recv_allocated = size;
+    recv_end.store(unread);
+    recv_start.store(0);
+    return true;
 }
 
 void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
@@ -39,6 +127,13 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         return;
     }
     const std::int32_t current_kind = kind.load();
+    if (current_kind == 0) {
+        // The block is made ready before bytes arrive, so that no allocation
+        // (and none of the system's memory-map locks it takes) falls into
+        // the transfer; only what the backlog uses becomes resident.
+        SCOPED_LOCK lock(recv_mutex);
+        UNPACED_ROOM(RECEIVE_STEP_BYTES);
+    }
     // A close shuts the descriptor down, which ends this wait.
     const bool readable = PLATFORM::WAIT_READABLE(fd, -1) != 0;
     if (current_kind != 0) {
@@ -67,18 +162,12 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd) {
                 recv_data = recv_block;
             }
             const std::int32_t unread = recv_end.load() - recv_start.load();
-            if (unread >= RECEIVE_BACKLOG_BYTES) return true;
-            room = std::min(RECEIVE_STEP_BYTES, RECEIVE_BACKLOG_BYTES - unread);
-            if (recv_end.load() > LARGEST - room && recv_start.load() > 0) COMPACT_RECEIVE();
-            if (recv_end.load() > LARGEST - room) return true;
-            const std::int32_t end = recv_end.load();
-            // The capacity field grows only by what arrives (below); the
-            // allocation is made ready for the whole step.
-            if (room > recv_capacity - end && !RESERVE_RECEIVE(end + room)) {
-                // Rather than lose bytes silently, the connection is closed.
-                return false;
-            }
-            room_at = recv_data + end;
+            const std::int32_t limit = BACKLOG_LIMIT();
+            if (unread >= limit) return true;
+            room = UNPACED_ROOM(std::min(RECEIVE_STEP_BYTES, limit - unread));
+            // Rather than lose bytes silently, the connection is closed.
+            if (room == 0) return false;
+            room_at = recv_data + recv_end.load();
         }
         const std::int32_t n = PLATFORM::RECEIVE_NOW(fd, room_at, room);
         TESKNET_SEAM(RECEIVE_AFTER_CALL);
@@ -90,8 +179,6 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd) {
             const std::int32_t end = recv_end.load() + n;
             recv_capacity = std::max(recv_capacity, end);
             recv_end.store(end);
-            const std::int32_t unread = end - recv_start.load();
-            if (end > recv_capacity / 2 && unread < recv_capacity) COMPACT_RECEIVE();
         }
         receives_stored.fetch_add(1);
         ANNOUNCE_NEWS();

@@ -1,10 +1,11 @@
-// The unpaced put's own send: the first put of a new queue hands its bytes to
-// the platform at once in the caller's thread, saving the hand-over to the
-// send worker, when the put looks like an answer or a first word: bytes were
-// received since the last send, or nothing was sent for SEND_NOW_QUIET_SECONDS.
-// A stream of puts in quick succession is left to the worker, which takes
-// many of them in one send. The send never blocks; what the connection does
-// not take now is left to the worker, which is then woken.
+// The unpaced put's own send: a put that finds nothing queued hands its bytes
+// to the connection straight from the caller's memory, without blocking, and
+// queues only what the connection did not take, which the worker then sends.
+// That saves the copy into the queue and the hand-over to the send worker.
+// It does so when the put looks like an answer or a first word (bytes were
+// received since the last send, or nothing was sent for
+// SEND_NOW_QUIET_SECONDS) or is large; a stream of small puts in quick
+// succession is left to the worker, which takes many of them in one send.
 #include <mutex>
 
 #include "tesknet/socket.h"
@@ -13,22 +14,45 @@ namespace TESK {
 namespace {
 
 constexpr double SEND_NOW_QUIET_SECONDS = 0.001;
+// A put this large gains nothing from waiting for others to join it.
+constexpr std::int32_t SEND_NOW_BYTES = 64 * 1024;
 
 }  // namespace
 
-// The turn is only tried, never waited for: a busy worker already has the
-// bytes. A hold asked for before the turn was taken wins; one asked for
-// after it waits, in the worker, for this send to end.
-bool SOCKET::SEND_NOW() {
-    if (paced.load() != 0) return false;
-    if (receives_stored.load() == sent_receive_mark.load() &&
+// The turn is only tried, never waited for: a busy worker sends the queue
+// anyway. A hold asked for before the turn was taken wins; one asked for
+// after it waits, in the worker, for this put to end.
+std::unique_lock<std::mutex> SOCKET::TRY_SEND_TURN(std::int32_t len) {
+    // Bytes queued already go first, so the worker has them; the look is
+    // made again under send_mutex.
+    if (paced.load() != 0 || send_start.load() != send_end.load()) return {};
+    if (len < SEND_NOW_BYTES && receives_stored.load() == sent_receive_mark.load() &&
         PLATFORM::REAL_SECONDS() - last_sent_at.load() < SEND_NOW_QUIET_SECONDS) {
-        return false;
+        return {};
     }
     std::unique_lock<std::mutex> turn(send_turn, std::try_to_lock);
-    if (!turn.owns_lock() || hold_state.load() == -1) return false;
-    SEND_RANGE(false);
-    return !SEND_PENDING();
+    if (!turn.owns_lock() || hold_state.load() == -1) return {};
+    return turn;
+}
+
+// Under put_mutex, send_turn and send_mutex, with nothing queued. A failed
+// send takes nothing: the rest is queued, and the worker's next send finds
+// the failure and closes as for any queued bytes.
+std::int32_t SOCKET::SEND_DIRECTLY(const std::uint8_t* source, std::int32_t len) {
+    CLOSE_COUNT closes_seen = 0;
+    const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
+    if (fd == -1) return 0;
+    std::int32_t taken = 0;
+    if (kind.load() == 0) {
+        while (taken < len) {
+            const std::int32_t sent = PLATFORM::SEND(fd, source + taken, len - taken);
+            if (sent <= 0) break;
+            taken += sent;
+        }
+    }
+    LEAVE_HANDLE(send_using);
+    if (taken > 0) send_progress.fetch_add(1);
+    return taken;
 }
 
 void SOCKET::NOTE_SENT() {

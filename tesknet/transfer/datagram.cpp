@@ -63,6 +63,7 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
         // Closed is read before the look, so a datagram stored just before
         // the close is still found.
         const bool closed = handle.load() == -1;
+        bool taken = false;
         {
             SCOPED_LOCK lock(recv_mutex);
             INCOMING front;
@@ -80,11 +81,15 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
                     recv_datagrams.TAKEN(front, AVAILABLE());
                     TRANSFER::COUNT(recv_window_count, recv_window_bytes, front.length);
                     if (from != nullptr) *from = front.from;
-                    return -1;
+                    taken = true;
                 }
             } else if (closed) {
                 return 0;
             }
+        }
+        if (taken) {
+            ROOM_MADE();
+            return -1;
         }
         if (!(timeout_seconds >= 0)) return 0;  // negative or NaN: one look
         if (timeout_seconds > 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout_seconds) {

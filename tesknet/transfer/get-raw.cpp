@@ -11,6 +11,12 @@ namespace TESK {
 // and nothing is copied. Peeked bytes are neither counted in the bucket nor
 // in the rate.
 std::int32_t SOCKET::GET_RAW(void* destination, std::int32_t len, std::int32_t peek) {
+    const std::int32_t got = TAKE_RAW(destination, len, peek);
+    if (got > 0 && peek == 0) ROOM_MADE();
+    return got;
+}
+
+std::int32_t SOCKET::TAKE_RAW(void* destination, std::int32_t len, std::int32_t peek) {
     if (len <= 0) return 0;
     SCOPED_LOCK lock(recv_mutex);
     const double now = PLATFORM::NOW_SECONDS();
@@ -31,9 +37,12 @@ std::int32_t SOCKET::GET_RAW(void* destination, std::int32_t len, std::int32_t p
 
 std::int32_t SOCKET::SKIP(std::int32_t n) {
     if (n < 0) return 0;
-    SCOPED_LOCK lock(recv_mutex);
-    if (n > AVAILABLE()) return 0;
-    recv_start.store(recv_start.load() + n);
+    {
+        SCOPED_LOCK lock(recv_mutex);
+        if (n > AVAILABLE()) return 0;
+        recv_start.store(recv_start.load() + n);
+    }
+    ROOM_MADE();
     return -1;
 }
 

@@ -2,6 +2,7 @@
 // keeps the send rate.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "tesknet/socket.h"
 #include "tesknet/transfer/rate-window.h"
@@ -16,10 +17,14 @@ std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
 
 std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32_t unit) {
     bool was_empty = false;
-    len = APPEND_SEND(source, len, unit, was_empty);
-    // An idle sender waits for the first byte of a new queue (unpaced, the
-    // caller may send it at once itself).
-    if (was_empty && len > 0 && !SEND_NOW()) WAKE_WORKERS();
+    std::int32_t sent_now = 0;
+    {
+        std::unique_lock<std::mutex> turn = TRY_SEND_TURN(len);
+        len = APPEND_SEND(source, len, unit, was_empty, turn.owns_lock() ? &sent_now : nullptr);
+    }
+    if (sent_now > 0) NOTE_SENT();
+    // An idle sender waits for the first byte of a new queue.
+    if (was_empty && len > sent_now) WAKE_WORKERS();
     return len;
 }
 
@@ -30,7 +35,7 @@ std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32
 // and only puts raise the bucket). A put that queues nothing (bucket full, or
 // the buffer cannot grow) ends no rate window.
 std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int32_t unit,
-                                 bool& was_empty) {
+                                 bool& was_empty, std::int32_t* sent_now) {
     if (len <= 0) return 0;
     SCOPED_LOCK lock(send_mutex);
     const double now = PLATFORM::NOW_SECONDS();
@@ -42,13 +47,27 @@ std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int3
     len = std::min(len, allowed);
     if (len == 0) return 0;
 
-    if (!MAKE_SEND_ROOM(len)) return 0;
-    const std::int32_t end = send_end.load();
-    was_empty = send_start.load() == end;
+    const auto* bytes = static_cast<const std::uint8_t*>(source);
+    std::int32_t taken = 0;
+    if (sent_now != nullptr && send_start.load() == send_end.load() &&
+        !send_segments.HOLDS_DATAGRAMS()) {
+        taken = SEND_DIRECTLY(bytes, len);
+        *sent_now = taken;
+    }
+    std::int32_t rest = len - taken;
+    if (rest > 0 && !MAKE_SEND_ROOM(rest)) {
+        len = taken;
+        rest = 0;
+    }
+    if (len == 0) return 0;
     TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
                         send_rate_count, now);
-    std::memcpy(send_data + end, source, static_cast<std::size_t>(len));
-    send_end.store(end + len);
+    if (rest > 0) {
+        const std::int32_t end = send_end.load();
+        was_empty = send_start.load() == end;
+        std::memcpy(send_data + end, bytes + taken, static_cast<std::size_t>(rest));
+        send_end.store(end + rest);
+    }
     TRANSFER::COUNT(send_window_count, send_window_bytes, len);
     return len;
 }

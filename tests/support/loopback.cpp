@@ -147,6 +147,14 @@ void CLOSE_FD(int& fd) {
     fd = -1;
 }
 
+void SHRINK_KERNEL_BUFFERS(CONNECTED_PAIR& pair) {
+    const int small = 4096;
+    ::setsockopt(pair.object.handle.load(), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<const char*>(&small), sizeof(small));
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
+                 sizeof(small));
+}
+
 std::uint16_t LOCAL_PORT(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof(address);

@@ -62,6 +62,11 @@ std::string RECEIVE_EXACTLY(int fd, std::size_t count, double seconds = 10.0);
 std::string RECEIVE_UNTIL_CLOSED(int fd, double seconds = 10.0);
 void CLOSE_FD(int& fd);
 
+// Small kernel buffers between the object and its peer (the object's send
+// buffer, the peer's receive buffer), so that the kernel takes little while
+// the peer does not read.
+void SHRINK_KERNEL_BUFFERS(CONNECTED_PAIR& pair);
+
 // The local port a descriptor is bound to (host byte order).
 std::uint16_t LOCAL_PORT(int fd);
 
