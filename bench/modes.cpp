@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +246,34 @@ struct ROUNDS {
     double warm = NAN;  // the second MiB on the same connections
 };
 
+// Threads that start together: each waits at the gate until the measuring
+// thread opens it, once all are there, so that creating them is not timed.
+class START_GATE {
+  public:
+    explicit START_GATE(int parties) : missing(parties) {}
+    void ARRIVE_AND_WAIT() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (--missing == 0) changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    // Returns once every party has arrived, having opened the gate; the time
+    // taken just before opening it.
+    double OPEN_WHEN_ALL_ARRIVED() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return missing == 0; });
+        const double start = NOW();
+        open = true;
+        changed.notify_all();
+        return start;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int missing;
+    bool open = false;
+};
+
 // `n` connected pairs of objects in `mode`; empty when one did not connect.
 std::vector<std::unique_ptr<OBJECT_PAIR>> PAIRS_IN_MODE(std::int32_t mode, int n) {
     std::vector<std::unique_ptr<OBJECT_PAIR>> pairs;
@@ -258,7 +288,7 @@ std::vector<std::unique_ptr<OBJECT_PAIR>> PAIRS_IN_MODE(std::int32_t mode, int n
 
 // Seconds until every one of `n` pairs has moved 1 MiB (one PUT on each
 // client, typed GETs of 64 KiB pieces on each server, a thread each), from
-// the first thread's start; twice on the same pairs.
+// the moment all threads are released together; twice on the same pairs.
 ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
     const std::vector<std::unique_ptr<OBJECT_PAIR>> pairs = PAIRS_IN_MODE(mode, n);
     if (pairs.empty()) return {};
@@ -266,9 +296,10 @@ ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
     const auto round = [&] {
         std::vector<std::uint8_t> ok(static_cast<std::size_t>(n), 0);
         std::vector<std::thread> readers;
-        const double start = NOW();
+        START_GATE gate(2 * n);
         for (int i = 0; i < n; ++i) {
             readers.emplace_back([&, i] {
+                gate.ARRIVE_AND_WAIT();
                 std::vector<std::uint8_t> piece(PIECE);
                 std::int64_t got = 0;
                 while (got < MIB) {
@@ -284,9 +315,12 @@ ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
         }
         // A thread a side, as the plain pairs have.
         for (auto& pair : pairs) {
-            readers.emplace_back(
-                [&] { pair->client.PUT(data.data(), static_cast<std::int32_t>(MIB), 0); });
+            readers.emplace_back([&] {
+                gate.ARRIVE_AND_WAIT();
+                pair->client.PUT(data.data(), static_cast<std::int32_t>(MIB), 0);
+            });
         }
+        const double start = gate.OPEN_WHEN_ALL_ARRIVED();
         for (auto& reader : readers) reader.join();
         const double seconds = NOW() - start;
         const bool all = std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
@@ -307,15 +341,19 @@ ROUNDS PLAIN_PAIRS_SECONDS(int n) {
     const auto round = [&] {
         std::vector<std::int64_t> got(static_cast<std::size_t>(n), 0);
         std::vector<std::thread> threads;
-        const double start = NOW();
+        START_GATE gate(2 * n);
         for (int i = 0; i < n; ++i) {
             threads.emplace_back([&, i] {
+                gate.ARRIVE_AND_WAIT();
                 got[static_cast<std::size_t>(i)] =
                     RECEIVE_COUNT(pairs[static_cast<std::size_t>(i)]->b, MIB, PIECE);
             });
-            threads.emplace_back(
-                [&, i] { SEND_FILLER(pairs[static_cast<std::size_t>(i)]->a, MIB, PIECE); });
+            threads.emplace_back([&, i] {
+                gate.ARRIVE_AND_WAIT();
+                SEND_FILLER(pairs[static_cast<std::size_t>(i)]->a, MIB, PIECE);
+            });
         }
+        const double start = gate.OPEN_WHEN_ALL_ARRIVED();
         for (auto& thread : threads) thread.join();
         const double seconds = NOW() - start;
         const bool all =
@@ -502,10 +540,10 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
 
     const STALL stall = STALLED_READER();
     table.ADD({"9", "unpaced reader stalled 2 s, plain peer sending: most unread, capacity, RSS",
-               FORMAT("%.2f MiB unread, capacity %.2f MiB, RSS +%.1f MiB, peer got rid of %.1f MiB",
-                      stall.most_unread / MIB, stall.capacity / MIB, stall.resident_growth / MIB,
+               FORMAT("%.0f KiB unread, capacity %.0f KiB, RSS +%.1f MiB, peer got rid of %.1f MiB",
+                      stall.most_unread / 1024, stall.capacity / 1024, stall.resident_growth / MIB,
                       stall.sent_while_stalled / MIB),
-               FORMAT("bound: %.0f MiB", TESK::SOCKET::RECEIVE_BACKLOG_BYTES / double(MIB)),
+               FORMAT("bound: %.0f KiB", TESK::SOCKET::RECEIVE_BACKLOG_BYTES / 1024.0),
                RATIO(stall.most_unread / TESK::SOCKET::RECEIVE_BACKLOG_BYTES)});
     table.BELOW("unpaced stalled reader, most unread bytes (at most the bound)", stall.most_unread,
                 TESK::SOCKET::RECEIVE_BACKLOG_BYTES + 1.0, "bytes");

@@ -138,9 +138,11 @@ class SOCKET {
     // RECEIVE_BACKLOG_BYTES are unread, so a reader that stops reading makes
     // the peer wait instead of growing this process's memory; the send worker
     // sends as soon as bytes are pending and again whenever the connection
-    // takes bytes, and the first put of a new queue that answers received
-    // bytes or follows a quiet millisecond hands them to the connection
-    // itself, without blocking (what it does not take goes to the worker);
+    // takes bytes, and a stream put that finds nothing queued and answers
+    // received bytes, follows a quiet millisecond or is at least 64 KiB hands
+    // its bytes to the connection itself, straight from the caller's memory
+    // and without blocking (what the connection does not take is queued for
+    // the worker);
     // waiting gets, CLOSE's drain and the timed accepts wake when
     // what they wait for happens, each wait lasting at most 1 ms, so every
     // time-out keeps its meaning. Limits, rates, hold, linger and every result
@@ -395,12 +397,18 @@ class SOCKET {
     // Most bytes the send worker hands to one stream send, so that its copy
     // never costs more than the send and CLOSE can see progress.
     static constexpr std::int32_t SEND_SLICE_BYTES = 256 * 1024;
-    // Unpaced: most bytes one receive into the buffer asks for, and the
-    // unread backlog (8 MiB, fixed) above which the receive worker takes no
-    // more until the reader makes room. While the reader is stalled the
-    // receive allocation stays below three times this bound (the buffer's own
-    // growth rule) and the worker looks again once a millisecond.
-    static constexpr std::int32_t RECEIVE_STEP_BYTES = 64 * 1024;
+    // Unpaced: most bytes one receive into the buffer asks for (128 KiB),
+    // and the unread backlog (256 KiB, fixed, not settable) at which the
+    // receive worker takes no more until a reader has taken it down to half,
+    // or a caller needs more buffered at once (a waiting peek, a peeking
+    // string array: then as many as it needs). The kernel's buffers hold the
+    // rest and the peer waits, as TCP makes it. A stream's receive block is
+    // UNPACED_BLOCK_BYTES (640 KiB) of address space, made ready before its
+    // first bytes arrive; only what the backlog uses becomes resident, and it
+    // grows only for such a caller. The worker waits for room at most 1 ms at
+    // a time; the room for one receive is at least UNPACED_LEAST_ROOM_BYTES
+    // unless the backlog's limit leaves less.
+    static constexpr std::int32_t RECEIVE_STEP_BYTES = 128 * 1024;
     static constexpr std::int32_t UNPACED_LEAST_ROOM_BYTES = 64 * 1024;
     static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 256 * 1024;
     static constexpr std::int32_t UNPACED_BLOCK_BYTES =
@@ -482,8 +490,10 @@ class SOCKET {
     // Unpaced cycles (unpaced-receive.cpp): wait for readable, then take
     // what is there.
     void UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk);
-    // false when RECEIVE_BACKLOG_BYTES are unread (then waits 1 ms).
-    bool ROOM_FOR_BACKLOG();
+    // true when the unread backlog has reached its limit (BACKLOG_LIMIT);
+    // WAIT_FOR_ROOM then waits at most 1 ms for a reader to make room.
+    bool BACKLOG_FULL();
+    void WAIT_FOR_ROOM();
     // A reader's sign, after it took bytes, holding no buffer mutex: wakes a
     // receive worker waiting for room once the backlog is down to half the
     // bound.
@@ -616,7 +626,7 @@ class SOCKET {
     std::mutex listener_mutex;                 // guards listener_users
     std::mutex wake_mutex;                     // what idle workers wait under
     std::condition_variable work_arrived;
-    // Unpaced: the receive worker waits for room (ROOM_FOR_BACKLOG).
+    // Unpaced: the receive worker waits for room (WAIT_FOR_ROOM).
     std::atomic<bool> room_wanted;
     // The most bytes a waiting caller needs buffered at once (NEED_BUFFERED),
     // 0 when none needs more than the bound.

@@ -4,6 +4,7 @@
 // flow. Everything else runs in both modes with the other suites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -88,6 +89,46 @@ TEST(Unpaced, StalledReaderHoldsAtMostTheBacklogAndLosesNothing) {
     peer.join();
     EXPECT_TRUE(got == sent) << "bytes lost or reordered behind the bound";
 }
+
+// The peer's end while the reader stalls at the bound: seen at once when
+// nothing more waits in the system, and otherwise only once the reader has
+// made room for every byte, so that the object reads as closed only when all
+// of them are buffered.
+class EndAtTheBound : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EndAtTheBound, IsSeenOnlyOnceEveryByteIsBuffered) {
+    constexpr auto bound = static_cast<std::size_t>(TESK::SOCKET::RECEIVE_BACKLOG_BYTES);
+    const std::size_t size = GetParam();
+    const std::string sent = PATTERN(size, 61);
+    CONNECTED_PAIR pair;
+    pair.object.SET_PACED(0);
+    ASSERT_TRUE(TESK_TEST::SEND_ALL(pair.peer, sent));
+    TESK_TEST::CLOSE_FD(pair.peer);
+    const auto held = static_cast<std::int32_t>(std::min(size, bound));
+    ASSERT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return pair.object.AVAILABLE() == held; }));
+    if (size <= bound) {
+        EXPECT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return pair.object.IS_CLOSED() == -1; }))
+            << "the end went unseen while the reader stalled";
+    }
+    std::string got;
+    while (got.size() < size) {
+        const bool closed = pair.object.IS_CLOSED() == -1;
+        const std::size_t buffered = static_cast<std::size_t>(pair.object.AVAILABLE());
+        ASSERT_TRUE(!closed || got.size() + buffered == size)
+            << "closed with " << size - got.size() - buffered << " bytes still to come";
+        std::string piece(std::min<std::size_t>(64 * 1024, size - got.size()), '\0');
+        auto elems = static_cast<std::int32_t>(piece.size());
+        ASSERT_EQ(pair.object.GET(reinterpret_cast<std::uint8_t*>(piece.data()), elems, 10000, 0),
+                  elems);
+        got += piece;
+    }
+    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(TESK_TEST::WAIT_UNTIL([&] { return pair.object.IS_CLOSED() == -1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpaced, EndAtTheBound,
+                         ::testing::Values(TESK::SOCKET::RECEIVE_BACKLOG_BYTES,
+                                           3 * TESK::SOCKET::RECEIVE_BACKLOG_BYTES));
 
 // Callers that need more than the bound buffered at once: the worker takes
 // what they need instead of leaving them waiting for bytes it will not take.

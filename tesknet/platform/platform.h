@@ -72,6 +72,9 @@ std::int32_t RECEIVE(std::int32_t fd, void* buffer, std::int32_t len);
 // the end of the stream, WOULD_BLOCK when none are there now, or -1 on
 // failure. The descriptor's own blocking mode is left as it is.
 std::int32_t RECEIVE_NOW(std::int32_t fd, void* buffer, std::int32_t len);
+// Never blocks and takes nothing: 1 when bytes are there to read, 0 at the
+// end of the stream, WOULD_BLOCK when none are there now, -1 on failure.
+std::int32_t PEEK_NOW(std::int32_t fd);
 // Never blocks: the bytes the system accepts now (a stream may take fewer than
 // `len`), WOULD_BLOCK when it accepts none now, or -1 on failure. Never raises
 // SIGPIPE.

@@ -41,7 +41,9 @@
 //    free (try_lock only, never waited for by a caller; the put holds
 //    put_mutex, which comes before it). So one thread at a time is
 //    published in `send_using`, and a held sender means no put sends. Under
-//    it, a send that failed may close the connection (rule 5).
+//    it, a send that failed may close the connection (rule 5). Such a put
+//    enters while holding send_mutex and leaves before releasing it: its
+//    send never blocks, and a close cannot mark the handle meanwhile.
 //    The whole order, every mutex of the object, for any thread that holds
 //    more than one: put_mutex, send_turn, close_mutex, hold_mutex,
 //    park_mutex, wake_mutex, recv_mutex, send_mutex, listener_mutex, and
@@ -65,6 +67,13 @@
 //    mutex before it waits (at most 1 ms). Sequentially consistent atomics
 //    make either the announcer see the waiter or the waiter see the count,
 //    and the 1 ms bound keeps every time-out's meaning whatever happens.
+// 10. Room (unpaced back-pressure). A receive worker at the backlog's limit
+//    stores `room_wanted` and then tests the backlog under wake_mutex; a
+//    reader moves `recv_start` (or a waiting caller raises
+//    `buffered_needed`), releases recv_mutex and then loads `room_wanted`,
+//    notifying `room_made` under wake_mutex (ROOM_MADE). The same
+//    sequentially consistent hand-shake as rule 9, and the worker's wait
+//    lasts at most 1 ms.
 #include "tesknet/socket.h"
 
 namespace TESK {

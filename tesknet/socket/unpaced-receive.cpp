@@ -1,7 +1,8 @@
 // The unpaced receive cycle: no tick. The worker waits for the connection to
 // be readable and then takes what is there, a stream straight into the
 // receive buffer behind recv_end, so one wake-up moves everything the system
-// holds at one copy. Stored bytes are announced to waiting callers.
+// holds at one copy, up to the backlog's limit. Stored bytes are announced to
+// waiting callers; at the limit the worker waits for a reader to make room.
 //
 // Only the receive worker moves or grows the receive block (recv_block,
 // recv_data) and only it moves recv_end, so the room it reserved under
@@ -30,17 +31,19 @@ std::int32_t SOCKET::BACKLOG_LIMIT() {
 // moves recv_start (or raises `buffered_needed`) before it loads
 // `room_wanted` (all sequentially consistent), so either the reader sees the
 // worker waiting and notifies under wake_mutex, or the worker sees the room.
-bool SOCKET::ROOM_FOR_BACKLOG() {
+bool SOCKET::BACKLOG_FULL() {
     // A need that is met is dropped; a caller still waiting raises it again
     // at its next pass.
     std::int32_t need = buffered_needed.load();
     if (need > 0 && AVAILABLE() >= need) buffered_needed.compare_exchange_strong(need, 0);
-    if (AVAILABLE() < BACKLOG_LIMIT()) return true;
+    return AVAILABLE() >= BACKLOG_LIMIT();
+}
+
+void SOCKET::WAIT_FOR_ROOM() {
     std::unique_lock<std::mutex> lock(wake_mutex);
     room_wanted.store(true);
     room_made.wait_for(lock, std::chrono::milliseconds(1), [this] { return ROOM_ENOUGH(); });
     room_wanted.store(false);
-    return false;
 }
 
 bool SOCKET::ROOM_ENOUGH() {
@@ -98,8 +101,8 @@ bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
     const std::int32_t start = recv_start.load();
     const std::int32_t unread = recv_end.load() - start;
     const std::int64_t needed = static_cast<std::int64_t>(unread) + wanted;
-    std::int64_t size = std::max({3 * needed, std::int64_t{UNPACED_BLOCK_BYTES},
-                                  recv_allocated + wanted});
+    std::int64_t size =
+        std::max({3 * needed, std::int64_t{UNPACED_BLOCK_BYTES}, recv_allocated + wanted});
     auto* block = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
     if (block == nullptr) {
         size = std::max(needed, recv_allocated + wanted);
@@ -117,7 +120,8 @@ bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
 }
 
 void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
-    if (handle.load() == -1 || !ROOM_FOR_BACKLOG()) return;
+    if (handle.load() == -1) return;
+    const bool full = BACKLOG_FULL();
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
@@ -127,6 +131,20 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         return;
     }
     const std::int32_t current_kind = kind.load();
+    if (full) {
+        // Nothing is taken, but a stream's end with nothing left to take is
+        // seen as a receive would see it; while bytes wait in the system the
+        // object stays open, so that it reads as closed only once they are
+        // all buffered.
+        const std::int32_t peeked = current_kind == 0 ? PLATFORM::PEEK_NOW(fd) : 1;
+        LEAVE_HANDLE(recv_using);
+        if (peeked == 0 || peeked == -1) {
+            CLOSE_CONNECTION(true, &closes_seen);
+        } else {
+            WAIT_FOR_ROOM();
+        }
+        return;
+    }
     if (current_kind == 0) {
         // The block is made ready before bytes arrive, so that no allocation
         // (and none of the system's memory-map locks it takes) falls into

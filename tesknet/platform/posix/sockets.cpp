@@ -162,6 +162,16 @@ std::int32_t RECEIVE_NOW(std::int32_t fd, void* buffer, std::int32_t len) {
     return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : -1;
 }
 
+std::int32_t PEEK_NOW(std::int32_t fd) {
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<std::int32_t>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : -1;
+}
+
 namespace {
 
 std::int32_t SEND_RESULT(ssize_t n) {

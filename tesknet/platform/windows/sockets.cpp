@@ -290,6 +290,20 @@ std::int32_t RECEIVE_NOW(std::int32_t fd, void* buffer, std::int32_t len) {
     }
 }
 
+std::int32_t PEEK_NOW(std::int32_t fd) {
+    // As RECEIVE_NOW: the peek is made only once the socket reads as ready.
+    const ::SOCKET socket = TO_SOCKET(fd);
+    for (;;) {
+        if (WAIT_FOR(fd, POLLRDNORM, 0) == 0) return WINDOWS::IS_SHUT(socket) ? -1 : WOULD_BLOCK;
+        char byte = 0;
+        const int n = ::recv(socket, &byte, 1, MSG_PEEK);
+        if (n != SOCKET_ERROR) return n;
+        const int error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) return WOULD_BLOCK;
+        if (error != WSAEINTR || WINDOWS::IS_SHUT(socket)) return -1;
+    }
+}
+
 std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len) {
     const ::SOCKET socket = TO_SOCKET(fd);
     if (WINDOWS::TAKE_REFUSAL(socket) || !MAKE_NON_BLOCKING(socket)) return -1;
