@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/connections.h"
@@ -366,11 +367,45 @@ ROUNDS PLAIN_PAIRS_SECONDS(int n) {
     return rounds;
 }
 
-ROUNDS MEDIAN_OF_THREE(const std::function<ROUNDS()>& measure) {
-    const ROUNDS a = measure();
-    const ROUNDS b = measure();
-    const ROUNDS c = measure();
-    return {MEDIAN({a.cold, b.cold, c.cold}), MEDIAN({a.warm, b.warm, c.warm})};
+// One figure of an unpaced object beside plain sockets over three rounds,
+// each measuring the object and then plain back to back, so that both see
+// the same moment of a shared machine: the medians of each and of the
+// rounds' ratios (object over plain).
+struct SIDE_BY_SIDE {
+    double object = NAN;
+    double plain = NAN;
+    double ratio = NAN;
+};
+
+SIDE_BY_SIDE FROM_ROUNDS(const std::vector<double>& object, const std::vector<double>& plain) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < object.size(); ++i) ratios.push_back(object[i] / plain[i]);
+    return {MEDIAN(object), MEDIAN(plain), MEDIAN(ratios)};
+}
+
+SIDE_BY_SIDE INTERLEAVED(const std::function<double()>& object,
+                         const std::function<double()>& plain) {
+    std::vector<double> a, b;
+    for (int round = 0; round < 3; ++round) {
+        a.push_back(object());
+        b.push_back(plain());
+    }
+    return FROM_ROUNDS(a, b);
+}
+
+// The same for the pairs' two rounds: the first MiB, then the second.
+std::pair<SIDE_BY_SIDE, SIDE_BY_SIDE> INTERLEAVED_ROUNDS(const std::function<ROUNDS()>& object,
+                                                         const std::function<ROUNDS()>& plain) {
+    std::vector<double> object_cold, object_warm, plain_cold, plain_warm;
+    for (int round = 0; round < 3; ++round) {
+        const ROUNDS o = object();
+        const ROUNDS p = plain();
+        object_cold.push_back(o.cold);
+        object_warm.push_back(o.warm);
+        plain_cold.push_back(p.cold);
+        plain_warm.push_back(p.warm);
+    }
+    return {FROM_ROUNDS(object_cold, plain_cold), FROM_ROUNDS(object_warm, plain_warm)};
 }
 
 struct STALL {
@@ -446,17 +481,14 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
     };
 
     const double receive_paced = OBJECT_RECEIVE_RATE(PACED);
-    const double receive_unpaced = MEDIAN(
-        {OBJECT_RECEIVE_RATE(UNPACED), OBJECT_RECEIVE_RATE(UNPACED), OBJECT_RECEIVE_RATE(UNPACED)});
-    const double receive_plain =
-        MEDIAN({PLAIN_RECEIVE_RATE(), PLAIN_RECEIVE_RATE(), PLAIN_RECEIVE_RATE()});
+    const SIDE_BY_SIDE receive = INTERLEAVED([] { return OBJECT_RECEIVE_RATE(UNPACED); },
+                                             [] { return PLAIN_RECEIVE_RATE(); });
     table.ADD({"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 1 GiB)",
-               BOTH("%.1f MB/s", receive_paced / MEGA, receive_unpaced / MEGA),
-               FORMAT("blocking recv loop: %.0f MB/s", receive_plain / MEGA),
-               BOTH_RATIOS(receive_paced / receive_plain, receive_unpaced / receive_plain)});
-    record("bulk receive", receive_paced / receive_plain, receive_unpaced / receive_plain, 1.0);
-    table.AT_LEAST("unpaced bulk receive, of the plain blocking loop",
-                   receive_unpaced / receive_plain, 0.7);
+               BOTH("%.1f MB/s", receive_paced / MEGA, receive.object / MEGA),
+               FORMAT("blocking recv loop: %.0f MB/s", receive.plain / MEGA),
+               BOTH_RATIOS(receive_paced / receive.plain, receive.ratio)});
+    record("bulk receive", receive_paced / receive.plain, receive.ratio, 1.0);
+    table.AT_LEAST("unpaced bulk receive, of the plain blocking loop", receive.ratio, 0.7);
 
     const double plain_messages = MEDIAN({PLAIN_MESSAGES(), PLAIN_MESSAGES(), PLAIN_MESSAGES()});
     for (const bool to_object : {true, false}) {
@@ -514,12 +546,14 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
 
     for (const int n : {1, 16, 256}) {
         const ROUNDS paced = OBJECT_PAIRS_SECONDS(PACED, n);
-        const ROUNDS unpaced = MEDIAN_OF_THREE([&] { return OBJECT_PAIRS_SECONDS(UNPACED, n); });
-        const ROUNDS plain = MEDIAN_OF_THREE([&] { return PLAIN_PAIRS_SECONDS(n); });
+        const auto [cold, warm_rounds] =
+            INTERLEAVED_ROUNDS([&] { return OBJECT_PAIRS_SECONDS(UNPACED, n); },
+                               [&] { return PLAIN_PAIRS_SECONDS(n); });
         for (const bool warm : {false, true}) {
+            const SIDE_BY_SIDE& unpaced = warm ? warm_rounds : cold;
             const double p = warm ? paced.warm : paced.cold;
-            const double u = warm ? unpaced.warm : unpaced.cold;
-            const double b = warm ? plain.warm : plain.cold;
+            const double u = unpaced.object;
+            const double b = unpaced.plain;
             table.ADD(
                 {"9",
                  FORMAT("%d pair%s, each moving 1 MiB at once, until all have it: %s", n,
@@ -527,13 +561,13 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
                         warm ? "the second MiB on the same pairs" : "the first MiB on fresh pairs"),
                  BOTH("%.2f ms", p * 1e3, u * 1e3),
                  FORMAT("plain blocking pairs, a thread a side: %.2f ms", b * 1e3),
-                 BOTH_RATIOS(p / b, u / b)});
+                 BOTH_RATIOS(p / b, unpaced.ratio)});
             const std::string name = FORMAT("%d × 1 MiB%s", n, warm ? " warm" : "");
-            record(name.c_str(), b / p, b / u, 1.0);
+            record(name.c_str(), b / p, 1.0 / unpaced.ratio, 1.0);
             if (n == 256) {
                 table.BELOW(FORMAT("unpaced 256 pairs × 1 MiB (%s), time against plain",
                                    warm ? "second MiB" : "first MiB, fresh pairs"),
-                            u / b, 1.5, "×");
+                            unpaced.ratio, 1.5, "×");
             }
         }
     }

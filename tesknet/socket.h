@@ -398,19 +398,19 @@ class SOCKET {
     // never costs more than the send and CLOSE can see progress.
     static constexpr std::int32_t SEND_SLICE_BYTES = 256 * 1024;
     // Unpaced: most bytes one receive into the buffer asks for (128 KiB),
-    // and the unread backlog (256 KiB, fixed, not settable) at which the
+    // and the unread backlog (512 KiB, fixed, not settable) at which the
     // receive worker takes no more until a reader has taken it down to half,
     // or a caller needs more buffered at once (a waiting peek, a peeking
     // string array: then as many as it needs). The kernel's buffers hold the
     // rest and the peer waits, as TCP makes it. A stream's receive block is
-    // UNPACED_BLOCK_BYTES (640 KiB) of address space, made ready before its
+    // UNPACED_BLOCK_BYTES (1152 KiB) of address space, made ready before its
     // first bytes arrive; only what the backlog uses becomes resident, and it
     // grows only for such a caller. The worker waits for room at most 1 ms at
     // a time; the room for one receive is at least UNPACED_LEAST_ROOM_BYTES
     // unless the backlog's limit leaves less.
     static constexpr std::int32_t RECEIVE_STEP_BYTES = 128 * 1024;
     static constexpr std::int32_t UNPACED_LEAST_ROOM_BYTES = 64 * 1024;
-    static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 256 * 1024;
+    static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 512 * 1024;
     static constexpr std::int32_t UNPACED_BLOCK_BYTES =
         2 * RECEIVE_BACKLOG_BYTES + RECEIVE_STEP_BYTES;
 
