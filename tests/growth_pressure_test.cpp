@@ -68,22 +68,26 @@ extern "C" __attribute__((no_sanitize("thread"))) void* realloc(void* block, siz
 namespace {
 
 // A put the send buffer cannot take says so and queues nothing, so the peer
-// never misses bytes that were reported as queued.
+// never misses bytes that were reported as queued; nor does it send any part
+// of itself (an unpaced put with the connection free would otherwise hand
+// the first bytes of the line over itself), so no line is cut.
 TEST(SendGrowthPressure, APutThatCannotBeQueuedReturnsFalse) {
-    TESK_TEST::CONNECTED_PAIR pair;
-    pair.object.SET_HOLD(-1);
-    const std::string big(1 << 20, 'b');
-    SET_REFUSING(true);
-    const std::int32_t line = pair.object.PUT_LINE(big);
-    const std::int32_t text = pair.object.PUT_TEXT(big);
-    SET_REFUSING(false);
-    EXPECT_EQ(line, 0);
-    EXPECT_EQ(text, 0);
-    EXPECT_GT(REFUSED(), 0);
-    EXPECT_EQ(pair.object.send_end.load() - pair.object.send_start.load(), 0);
-    ASSERT_EQ(pair.object.PUT_LINE("after"), -1);
-    pair.object.SET_HOLD(0);
-    EXPECT_EQ(TESK_TEST::RECEIVE_EXACTLY(pair.peer, 7), "after\r\n");
+    for (const bool held : {true, false}) {
+        TESK_TEST::CONNECTED_PAIR pair;
+        if (held) pair.object.SET_HOLD(-1);
+        const std::string big(1 << 20, 'b');
+        SET_REFUSING(true);
+        const std::int32_t line = pair.object.PUT_LINE(big);
+        const std::int32_t text = pair.object.PUT_TEXT(big);
+        SET_REFUSING(false);
+        EXPECT_EQ(line, 0) << "held " << held;
+        EXPECT_EQ(text, 0) << "held " << held;
+        EXPECT_GT(REFUSED(), 0);
+        EXPECT_EQ(pair.object.send_end.load() - pair.object.send_start.load(), 0);
+        ASSERT_EQ(pair.object.PUT_LINE("after"), -1);
+        pair.object.SET_HOLD(0);
+        EXPECT_EQ(TESK_TEST::RECEIVE_EXACTLY(pair.peer, 7), "after\r\n") << "held " << held;
+    }
 }
 
 // A backlog that the reader has partly taken leaves the unread bytes behind

@@ -47,6 +47,9 @@ std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int3
     len = std::min(len, allowed);
     if (len == 0) return 0;
 
+    // Room for all of it first, also when the put sends some itself: a put
+    // that cannot be queued sends nothing, so no element or line is cut.
+    if (!MAKE_SEND_ROOM(len)) return 0;
     const auto* bytes = static_cast<const std::uint8_t*>(source);
     std::int32_t taken = 0;
     if (sent_now != nullptr && send_start.load() == send_end.load() &&
@@ -54,19 +57,13 @@ std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int3
         taken = SEND_DIRECTLY(bytes, len);
         *sent_now = taken;
     }
-    std::int32_t rest = len - taken;
-    if (rest > 0 && !MAKE_SEND_ROOM(rest)) {
-        len = taken;
-        rest = 0;
-    }
-    if (len == 0) return 0;
     TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
                         send_rate_count, now);
-    if (rest > 0) {
+    if (taken < len) {
         const std::int32_t end = send_end.load();
         was_empty = send_start.load() == end;
-        std::memcpy(send_data + end, bytes + taken, static_cast<std::size_t>(rest));
-        send_end.store(end + rest);
+        std::memcpy(send_data + end, bytes + taken, static_cast<std::size_t>(len - taken));
+        send_end.store(end + len - taken);
     }
     TRANSFER::COUNT(send_window_count, send_window_bytes, len);
     return len;
