@@ -413,6 +413,9 @@ class SOCKET {
     static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 512 * 1024;
     static constexpr std::int32_t UNPACED_BLOCK_BYTES =
         2 * RECEIVE_BACKLOG_BYTES + RECEIVE_STEP_BYTES;
+    // Unpaced: the send block SET_PACED(0) makes ready (address space only),
+    // so that puts up to this size need no allocation.
+    static constexpr std::int32_t UNPACED_SEND_BLOCK_BYTES = 1024 * 1024;
 
     // ---- waiting for news (for the waiting transfers) -------------------
     // The count of news so far: bytes stored by the receive worker, a closed

@@ -8,6 +8,15 @@ namespace TESK {
 
 void SOCKET::SET_PACED(std::int32_t new_paced) {
     if (new_paced != -1 && new_paced != 0) return;
+    if (new_paced == 0) {
+        // A put makes room for all its bytes before it sends any itself; with
+        // the block ready, that needs no allocation (and none of the memory-
+        // map locks one takes) for puts up to its size. Address space only:
+        // nothing becomes resident until bytes are queued. Refused, the
+        // puts grow the block as they need.
+        SCOPED_LOCK lock(send_mutex);
+        RESERVE_SEND(UNPACED_SEND_BLOCK_BYTES);
+    }
     paced.store(new_paced);
 }
 
