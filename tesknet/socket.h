@@ -142,7 +142,9 @@ class SOCKET {
     // received bytes, follows a quiet millisecond or is at least 64 KiB hands
     // its bytes to the connection itself, straight from the caller's memory
     // and without blocking (what the connection does not take is queued for
-    // the worker);
+    // the worker; room for all of a put is made first, so a put that cannot
+    // be queued sends nothing, and false makes the send buffer ready for
+    // puts up to UNPACED_SEND_BLOCK_BYTES, as address space only);
     // waiting gets, CLOSE's drain and the timed accepts wake when
     // what they wait for happens, each wait lasting at most 1 ms, so every
     // time-out keeps its meaning. Limits, rates, hold, linger and every result
