@@ -32,14 +32,7 @@ double TYPED_GET_RATE(double& cycle_ms) {
     std::thread cycle([&] { cycle_ms = MEASURE_CYCLE_MS(1000); });
     std::vector<std::uint8_t> piece(PIECE);
     const double start = NOW();
-    std::int64_t got = 0;
-    while (got < OBJECT_BYTES) {
-        std::int32_t elems =
-            static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, OBJECT_BYTES - got));
-        pair.object.GET(piece.data(), elems, 0, 0);
-        got += elems;
-        if (elems == 0) break;
-    }
+    const std::int64_t got = GET_IN_PIECES(pair.object, OBJECT_BYTES, piece, 0);
     const double seconds = NOW() - start;
     pair.STOP();
     sender.join();

@@ -1,6 +1,8 @@
 // Opening the benchmark's loopback connections.
 #include "bench/connections.h"
 
+#include <algorithm>
+
 namespace BENCH {
 
 OBJECT_WITH_PEER::OBJECT_WITH_PEER() {
@@ -32,6 +34,19 @@ OBJECT_PAIR::OBJECT_PAIR() {
             server.CLOSE();
         }
     }
+}
+
+std::int64_t GET_IN_PIECES(TESK::SOCKET& object, std::int64_t total,
+                           std::vector<std::uint8_t>& piece, std::int32_t timeout) {
+    std::int64_t got = 0;
+    while (got < total) {
+        auto elems = static_cast<std::int32_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), total - got));
+        object.GET(piece.data(), elems, timeout, 0);
+        if (elems == 0) break;
+        got += elems;
+    }
+    return got;
 }
 
 }  // namespace BENCH

@@ -2,6 +2,9 @@
 // and two TESK::SOCKET objects connected to each other, all on loopback.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "bench/plain-sockets.h"
 #include "tesknet/socket.h"
 
@@ -34,5 +37,11 @@ struct OBJECT_PAIR {
     TESK::SOCKET client;
     bool connected = false;
 };
+
+// Takes `total` bytes from `object` with typed GETs of up to piece.size()
+// bytes into `piece`, each waiting `timeout` ms as the GET does; stops early
+// when a GET takes nothing. Returns the bytes taken.
+std::int64_t GET_IN_PIECES(TESK::SOCKET& object, std::int64_t total,
+                           std::vector<std::uint8_t>& piece, std::int32_t timeout);
 
 }  // namespace BENCH

@@ -105,12 +105,7 @@ BACKLOG RECEIVE_BACKLOG(std::int64_t mib, bool peer_keeps_sending, READS& reads)
         WARM_UP();
         resume.store(true);
         const double begin = NOW();
-        while (full && got < size) {
-            std::int32_t elems = PIECE;
-            pair->object.GET(piece.data(), elems, 0, 0);
-            got += elems;
-            if (elems == 0) break;
-        }
+        if (full) got = GET_IN_PIECES(pair->object, size, piece, 0);
         read_seconds = NOW() - begin;
         stop.store(true);
         pair->STOP();  // wakes a sender blocked on a full connection

@@ -48,13 +48,7 @@ double OBJECT_RECEIVE_RATE(std::int32_t mode) {
     std::thread sender([&] { SEND_FILLER(pair.peer, bytes, PIECE); });
     std::vector<std::uint8_t> piece(PIECE);
     const double start = NOW();
-    std::int64_t got = 0;
-    while (got < bytes) {
-        auto elems = static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, bytes - got));
-        pair.object.GET(piece.data(), elems, 0, 0);
-        got += elems;
-        if (elems == 0) break;
-    }
+    const std::int64_t got = GET_IN_PIECES(pair.object, bytes, piece, 0);
     const double seconds = NOW() - start;
     pair.STOP();
     sender.join();
@@ -97,12 +91,7 @@ double OBJECT_MESSAGES(std::int32_t mode, bool to_object) {
     std::thread reader([&] {
         if (to_object) {
             std::vector<std::uint8_t> piece(PIECE);
-            while (got < total) {
-                auto elems = static_cast<std::int32_t>(std::min<std::int64_t>(PIECE, total - got));
-                objects->server.GET(piece.data(), elems, 0, 0);
-                if (elems == 0) break;
-                got += elems;
-            }
+            got = GET_IN_PIECES(objects->server, total, piece, 0);
         } else {
             got = RECEIVE_COUNT(with_peer->peer, total, PIECE);
         }
@@ -302,16 +291,9 @@ ROUNDS OBJECT_PAIRS_SECONDS(std::int32_t mode, int n) {
             readers.emplace_back([&, i] {
                 gate.ARRIVE_AND_WAIT();
                 std::vector<std::uint8_t> piece(PIECE);
-                std::int64_t got = 0;
-                while (got < MIB) {
-                    std::int32_t elems = PIECE;
-                    if (pairs[static_cast<std::size_t>(i)]->server.GET(piece.data(), elems, 120000,
-                                                                       0) != PIECE) {
-                        return;
-                    }
-                    got += PIECE;
-                }
-                ok[static_cast<std::size_t>(i)] = 1;
+                const std::int64_t got =
+                    GET_IN_PIECES(pairs[static_cast<std::size_t>(i)]->server, MIB, piece, 120000);
+                ok[static_cast<std::size_t>(i)] = got == MIB ? 1 : 0;
             });
         }
         // A thread a side, as the plain pairs have.

@@ -145,10 +145,11 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         }
         return;
     }
-    if (current_kind == 0) {
-        // The block is made ready before bytes arrive, so that no allocation
-        // (and none of the system's memory-map locks it takes) falls into
-        // the transfer; only what the backlog uses becomes resident.
+    // The block is made ready before bytes arrive, so that no allocation
+    // (and none of the system's memory-map locks it takes) falls into the
+    // transfer; only what the backlog uses becomes resident. Only this
+    // worker changes recv_allocated, so it reads it without the lock.
+    if (current_kind == 0 && recv_allocated < UNPACED_BLOCK_BYTES) {
         SCOPED_LOCK lock(recv_mutex);
         UNPACED_ROOM(RECEIVE_STEP_BYTES);
     }
@@ -174,11 +175,6 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd) {
         std::int32_t room = 0;
         {
             SCOPED_LOCK lock(recv_mutex);
-            if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
-                recv_end.store(0);
-                recv_start.store(0);
-                recv_data = recv_block;
-            }
             const std::int32_t unread = recv_end.load() - recv_start.load();
             const std::int32_t limit = BACKLOG_LIMIT();
             if (unread >= limit) return true;
