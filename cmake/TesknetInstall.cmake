@@ -41,6 +41,12 @@ foreach(link IN LISTS TESKNET_LINKS)
     string(APPEND TESKNET_PC_LIBS " -l${link}")
   endif()
 endforeach()
+# With TLS, OpenSSL's own pkg-config names: a static link takes them with
+# pkg-config --static.
+set(TESKNET_PC_REQUIRES_PRIVATE "")
+if(TESKNET_TLS)
+  set(TESKNET_PC_REQUIRES_PRIVATE "Requires.private: libssl libcrypto\n")
+endif()
 file(RELATIVE_PATH TESKNET_PC_TO_PREFIX
      ${CMAKE_INSTALL_PREFIX}/${TESKNET_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" TESKNET_PC_TO_PREFIX "${TESKNET_PC_TO_PREFIX}")

@@ -38,6 +38,8 @@ enum ERROR_CODE : std::int32_t {
     ERROR_REUSE = 4,
     ERROR_BIND = 5,
     ERROR_LISTEN = 6,
+    ERROR_TLS = 7,
+    ERROR_TLS_VERIFY = 8,
 };
 static_assert(sizeof(ERROR_CODE) == 4);
 
@@ -66,7 +68,8 @@ std::unique_ptr<ADDRESS_RECORD> NEW_HOST_ADDRESS(const std::string& host, std::u
 // "{address: 127.0.0.1, port: 80}". The family field is not read.
 std::string ENDPOINT_TEXT(const ADDRESS_RECORD& record);
 
-// The message of codes 0 to 6; an empty string for every other value.
+// The message of codes 0 to 8; an empty string for every other value. In a
+// build without TLS, ERROR_TLS's message says that TLS is not built in.
 std::string ERROR_TEXT(std::int32_t code);
 
 // Starts the platform's socket library. It runs by itself once before main,

@@ -247,6 +247,59 @@ class SOCKET {
     // waiting accept never takes a connection meant for another listener.
     std::int32_t ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds);
 
+    // ---- TLS on stream connections (tesknet/tls/) -----------------------
+    // An optional TLS layer, built on OpenSSL 3 when the build has it
+    // (TESKNET_TLS). Once a connection is protected, puts and gets carry
+    // plaintext in the buffers and the workers carry TLS records on the
+    // wire; limits and rates count plaintext. A build without TLS returns
+    // ERROR_TLS from each opening call, and ERROR_TEXT(ERROR_TLS) then says
+    // that TLS is not built in. Datagram kinds refuse TLS with ERROR_TLS.
+
+    // Connects as OPEN_CLIENT by host does, then completes a TLS handshake
+    // before it returns: `host` goes out as the server name (SNI, unless it
+    // is an address literal) and the server's certificate must chain to a
+    // trusted root (SET_TLS_TRUST) and name `host` (or hold the address,
+    // for an address literal), unless SET_TLS_VERIFY(0). CONNECT_TIMEOUT()
+    // bounds lookup, connect and handshake together. ERROR_NONE only once
+    // the handshake is done; ERROR_TLS when it failed (the peer does not
+    // speak TLS, closed, sent garbage, no common protocol), ERROR_TLS_VERIFY
+    // when the certificate is not trusted or does not name the host, the
+    // opening's own codes before that. A failure leaves the object closed
+    // and no descriptor open.
+    ERROR_CODE OPEN_CLIENT_TLS(const std::string& host, std::uint16_t port);
+    // Upgrades the open stream connection to TLS as a client (STARTTLS):
+    // bytes queued before the call go out in the clear first, bytes received
+    // before the call stay readable as they were, and everything after the
+    // handshake is protected. Blocks until the handshake ends, within
+    // CONNECT_TIMEOUT() when that is above 0. Verifies as OPEN_CLIENT_TLS
+    // does, against `server_name`. Returns as OPEN_CLIENT_TLS; a failed
+    // handshake closes the connection. ERROR_TLS at once, changing nothing,
+    // when no stream connection is open or it is protected already.
+    ERROR_CODE START_TLS_CLIENT(const std::string& server_name);
+    // The certificate chain and private key (PEM files) this object's
+    // listener presents: from then on every connection accepted on it
+    // (ACCEPT, and ACCEPT_FROM with this object as the listener) completes
+    // the server side of a handshake before the accept returns true. A
+    // client whose handshake fails or stalls is dropped and the accept goes
+    // on waiting within its own time-out. May be set before or after
+    // OPEN_SERVER and survives CLOSE; two empty names turn it off. ERROR_TLS
+    // (setting kept as it was) when the files cannot be loaded or do not
+    // match.
+    ERROR_CODE SET_TLS_SERVER(const std::string& certificate_chain_file,
+                              const std::string& private_key_file);
+    // The roots (a PEM file) that client handshakes trust instead of the
+    // system's store; empty, the default, trusts the system's store.
+    void SET_TLS_TRUST(const std::string& ca_file);
+    // true (-1, the default) verifies the server's certificate; false (0)
+    // accepts any certificate, for tests only. Any other value changes
+    // nothing.
+    void SET_TLS_VERIFY(std::int32_t verify);
+    // true while the connection is protected.
+    std::int32_t IS_TLS();
+    // One line for logs: protocol version, cipher and the peer certificate's
+    // subject; empty without TLS.
+    std::string TLS_TEXT();
+
     // ---- put family -----------------------------------------------------
 
     // Appends up to `len` bytes to the send buffer under the send limit and

@@ -16,6 +16,7 @@
 #include "support/loopback.h"
 #include "support/plain_sockets.h"
 #include "tesknet/net.h"
+#include "tesknet/version.h"
 
 namespace {
 
@@ -197,7 +198,9 @@ TEST(NetErrorText, GivesEachCodeItsMessageAndOthersNothing) {
         {TESK::ERROR_REUSE, "Failed to reuse socket"},
         {TESK::ERROR_BIND, "Failed to bind socket"},
         {TESK::ERROR_LISTEN, "Failed listening"},
-        {7, ""},
+        {TESK::ERROR_TLS, TESKNET_HAS_TLS ? "TLS handshake failed" : "TLS is not built in"},
+        {TESK::ERROR_TLS_VERIFY, "TLS certificate not trusted or not for this host"},
+        {9, ""},
         {-1, ""},
         {std::numeric_limits<std::int32_t>::min(), ""},
         {std::numeric_limits<std::int32_t>::max(), ""},

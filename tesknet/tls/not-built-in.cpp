@@ -1,0 +1,32 @@
+// The TLS calls of a build without OpenSSL (TESKNET_TLS off): every opening
+// refuses with ERROR_TLS, whose message then says that TLS is not built in,
+// and no connection is ever protected.
+#include "tesknet/socket.h"
+
+namespace TESK {
+
+ERROR_CODE SOCKET::OPEN_CLIENT_TLS(const std::string&, std::uint16_t) {
+    return ERROR_TLS;
+}
+
+ERROR_CODE SOCKET::START_TLS_CLIENT(const std::string&) {
+    return ERROR_TLS;
+}
+
+ERROR_CODE SOCKET::SET_TLS_SERVER(const std::string&, const std::string&) {
+    return ERROR_TLS;
+}
+
+void SOCKET::SET_TLS_TRUST(const std::string&) {}
+
+void SOCKET::SET_TLS_VERIFY(std::int32_t) {}
+
+std::int32_t SOCKET::IS_TLS() {
+    return 0;
+}
+
+std::string SOCKET::TLS_TEXT() {
+    return {};
+}
+
+}  // namespace TESK
