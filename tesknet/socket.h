@@ -385,6 +385,19 @@ class SOCKET {
     // of the receive buffer, or nothing when fewer are buffered; removes them
     // unless `peek` is nonzero. Returns the count copied.
     std::int32_t GET_RAW(void* destination, std::int32_t len, std::int32_t peek);
+    // The get that reads like a socket's receive: waits up to
+    // `timeout_seconds` (0 or +infinity: no limit; negative, -infinity or
+    // NaN: one look; above 0: that long) for at least one byte, then takes
+    // what is buffered, up to `max_bytes`, under the receive limit (which may
+    // let fewer go, and makes it wait while it lets none go). Returns the
+    // count taken (above 0); 0 when the time-out passed with nothing taken,
+    // or at once when `data` is null or `max_bytes` is not positive; -1 when
+    // the stream has ended: no connection is open (the peer closed, CLOSE,
+    // or none was ever opened) and nothing is left buffered. A connection
+    // reads as ended only once every byte it received is buffered, so -1
+    // never hides a byte. On the datagram kinds it reads the byte stream, as
+    // GET_RAW does.
+    std::int32_t GET_SOME(void* data, std::int32_t max_bytes, double timeout_seconds);
     // Removes `n` buffered bytes; false (nothing removed) when fewer are
     // buffered or `n` is negative.
     std::int32_t SKIP(std::int32_t n);
@@ -477,10 +490,21 @@ class SOCKET {
     // connection, bytes the send worker handed on. A waiting caller takes it
     // before testing what it waits for, and passes it to AWAIT_NEWS.
     std::uint32_t NEWS();
-    // The one pause of every waiting loop. Paced: sleeps one millisecond.
-    // Unpaced: returns once the count differs from `seen` (at once when it
-    // already does) or 1 ms has passed, and stores the count in `seen`.
-    void AWAIT_NEWS(std::uint32_t& seen);
+    // The one pause of every waiting loop, in both modes: returns once the
+    // count differs from `seen` (at once when it already does), `seconds`
+    // have passed (at once for 0 or less; +infinity: no limit) or
+    // WAIT_RECHECK_SECONDS have, and stores the count in `seen`. A waiting
+    // caller passes what is left of its deadline (DEADLINE::LEFT) and tests
+    // what it waits for again after each return.
+    void AWAIT_NEWS(std::uint32_t& seen, double seconds);
+    // The longest one AWAIT_NEWS lasts: what a waiting caller costs while
+    // nothing happens is one wake-up this often.
+    static constexpr double WAIT_RECHECK_SECONDS = 1.0;
+    // What a waiting get passes to AWAIT_NEWS with `left` seconds to its
+    // deadline: `left`, or at most 1 ms while a receive limit is set and bytes
+    // are buffered (the limiter's bucket drains with time, which nothing
+    // announces).
+    double WAIT_BOUND(double left);
     // A waiting caller that needs `needed` bytes buffered at once (a waiting
     // peek, a string array) says so at each pass, so that an unpaced receive
     // worker takes that many even beyond RECEIVE_BACKLOG_BYTES. Does nothing

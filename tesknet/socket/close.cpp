@@ -47,10 +47,10 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
         if (now != progress) {
             progress = now;
             last_progress = PLATFORM::REAL_SECONDS();
-        } else if (PLATFORM::REAL_SECONDS() - last_progress >= CLOSE_LINGER_SECONDS) {
-            return;
         }
-        AWAIT_NEWS(news_seen);
+        const double left = CLOSE_LINGER_SECONDS - (PLATFORM::REAL_SECONDS() - last_progress);
+        if (left <= 0) return;
+        AWAIT_NEWS(news_seen, left);
     }
 }
 

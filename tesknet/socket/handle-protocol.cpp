@@ -51,22 +51,27 @@
 //    say why the hold and the wake-up nest as they do).
 //    No get or put holds a buffer mutex while it sleeps, and AVAILABLE takes
 //    no lock (see the receive buffer's invariant in socket.h). `news_mutex`
-//    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS take it alone, never with
-//    another of these held, and hold it only to wait or notify.
+//    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS hold it only to wait or
+//    notify and take nothing under it (an announcer may hold others).
 // 8. Only the receive worker moves or grows the receive block (`recv_block`,
 //    `recv_data`) and only it moves `recv_end`; readers move `recv_start`.
 //    So the unpaced receive worker may reserve room behind `recv_end` under
 //    recv_mutex and receive into it with the mutex released: nobody reads or
 //    moves those bytes until it publishes the new `recv_end` under the mutex,
 //    which it does before leaving its call (rule 3).
-// 9. News (unpaced waits). `news` counts bytes stored by the receive worker
-//    (after storing), closes (after `handle` became -1) and, unpaced, sends
-//    that moved bytes. ANNOUNCE_NEWS bumps it and then, when any caller
-//    counts itself in `news_waiters`, notifies `news_arrived` under
+// 9. News (the waits of every waiting caller, in both modes). `news` counts
+//    every change a caller may be waiting for: bytes stored by the receive
+//    worker (after storing, paced and unpaced), closes of the connection
+//    (after `handle` became -1) and of the listener, sends that moved bytes,
+//    and a hold that took effect. ANNOUNCE_NEWS bumps it and then, when any
+//    caller counts itself in `news_waiters`, notifies `news_arrived` under
 //    `news_mutex`; AWAIT_NEWS counts itself, then tests the count under the
-//    mutex before it waits (at most 1 ms). Sequentially consistent atomics
-//    make either the announcer see the waiter or the waiter see the count,
-//    and the 1 ms bound keeps every time-out's meaning whatever happens.
+//    mutex before it waits. Sequentially consistent atomics make either the
+//    announcer see the waiter or the waiter see the count, so a waiter sleeps
+//    until its deadline without polling. Whatever changes such state without
+//    announcing it (a receive limit's bucket draining with time) is seen
+//    only by a caller that bounds its wait itself (SOCKET::WAIT_BOUND), or
+//    at the latest after WAIT_RECHECK_SECONDS.
 // 10. Room (unpaced back-pressure). A receive worker at the backlog's limit
 //    stores `room_wanted` and then tests the backlog under wake_mutex; a
 //    reader moves `recv_start` (or a waiting caller raises
@@ -143,6 +148,8 @@ std::int32_t SOCKET::RELEASE_LISTENER() {
     // listener gone.
     PLATFORM::SHUTDOWN_BOTH(fd);
     listener_left.wait(lock, [&] { return !LISTENER_IN_USE(fd); });
+    lock.unlock();
+    ANNOUNCE_NEWS();  // callers waiting on a listener-only object see it closed
     return CLOSE_HANDLE(fd);
 }
 

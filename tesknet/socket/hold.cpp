@@ -25,6 +25,8 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
         // The worker acknowledges and starts waiting for the release in one
         // step under park_mutex, so this returns with the worker waiting.
         hold_ack.wait(park_lock, [this, asked] { return parked_generation == asked; });
+        park_lock.unlock();
+        ANNOUNCE_NEWS();  // a draining CLOSE gives up once the sender is held
     } else if (hold == 0) {
         // Under park_mutex, so that the worker cannot miss the release between
         // testing hold_state and starting to wait.

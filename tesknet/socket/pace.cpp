@@ -1,6 +1,7 @@
-// The choice of pace, and the one pause of every waiting loop: a 1 ms sleep
-// when paced, a wait for news of at most 1 ms when unpaced.
+// The choice of pace, and the one pause of every waiting loop: a wait for
+// news, in both modes, until the caller's deadline.
 #include <chrono>
+#include <cmath>
 
 #include "tesknet/socket.h"
 
@@ -40,16 +41,27 @@ void SOCKET::ANNOUNCE_NEWS() {
     news_arrived.notify_all();
 }
 
-void SOCKET::AWAIT_NEWS(std::uint32_t& seen) {
-    if (paced.load() != 0) {
-        PLATFORM::SLEEP_ONE_MS();
+double SOCKET::WAIT_BOUND(double left) {
+    constexpr double LIMITER_STEP = 0.001;
+    if (recv_limit.load() > 0 && AVAILABLE() > 0) return std::fmin(left, LIMITER_STEP);
+    return left;
+}
+
+// The wait is measured on the real clock: `seconds` comes from the caller's
+// deadline on NOW_SECONDS, and WAIT_RECHECK_SECONDS bounds one wait, so a
+// clock a test put in place is read again at least that often.
+void SOCKET::AWAIT_NEWS(std::uint32_t& seen, double seconds) {
+    if (!(seconds > 0)) {
+        seen = news.load();
         return;
     }
+    const double bound = std::fmin(seconds, WAIT_RECHECK_SECONDS);
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound));
     news_waiters.fetch_add(1);
     {
         std::unique_lock<std::mutex> lock(news_mutex);
-        news_arrived.wait_for(lock, std::chrono::milliseconds(1),
-                              [&] { return news.load() != seen; });
+        news_arrived.wait_for(lock, wait, [&] { return news.load() != seen; });
     }
     news_waiters.fetch_sub(1);
     seen = news.load();

@@ -83,6 +83,8 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
         }
     }
     LEAVE_HANDLE(recv_using);
+    // Waiting callers see the bytes at the cycle that stored them.
+    if (stored && (n > 0 || current_kind != 0)) ANNOUNCE_NEWS();
 
     if (current_kind == 0 && (n <= 0 || !stored)) CLOSE_CONNECTION(true, &closes_seen);
 }

@@ -123,7 +123,13 @@ void SOCKET::SEND_RANGE(bool wait) {
             offset += sent;
         }
         LEAVE_HANDLE(send_using);
-        if (sent > 0 && paced.load() == 0) NOTE_SENT();
+        if (sent > 0) {
+            if (paced.load() == 0) {
+                NOTE_SENT();
+            } else {
+                ANNOUNCE_NEWS();  // a draining CLOSE waits for this
+            }
+        }
         if (sent == -1 && current_kind != 2) {
             FAIL_CONNECTION(closes_seen);
             return;

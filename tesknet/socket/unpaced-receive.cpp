@@ -159,9 +159,8 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         // Datagrams: one a wake-up, through the paced cycle's own receive.
         LEAVE_HANDLE(recv_using);
         if (!readable) return;
-        RECEIVE_CYCLE(chunk);
+        RECEIVE_CYCLE(chunk);  // announces what it stored
         receives_stored.fetch_add(1);
-        ANNOUNCE_NEWS();
         return;
     }
     const bool open = !readable || TAKE_STREAM(fd);

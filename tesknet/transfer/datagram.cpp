@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/deadline.h"
 #include "tesknet/transfer/rate-window.h"
 
 namespace TESK {
@@ -57,7 +58,7 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
                                   double timeout_seconds) {
     const std::int32_t current_kind = kind.load();
     if (current_kind != 1 && current_kind != 2) return 0;
-    const double start = PLATFORM::NOW_SECONDS();
+    const DEADLINE deadline = DEADLINE::SECONDS(timeout_seconds);
     std::uint32_t news = NEWS();
     for (;;) {
         // Closed is read before the look, so a datagram stored just before
@@ -91,11 +92,9 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
             ROOM_MADE();
             return -1;
         }
-        if (!(timeout_seconds >= 0)) return 0;  // negative or NaN: one look
-        if (timeout_seconds > 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout_seconds) {
-            return 0;
-        }
-        AWAIT_NEWS(news);
+        const double left = deadline.LEFT();
+        if (left <= 0) return 0;
+        AWAIT_NEWS(news, WAIT_BOUND(left));
     }
 }
 

@@ -1,6 +1,7 @@
 // The string-array GET: reads the stream the string-array PUT writes, per
 // string a 32-bit little-endian length and its bytes.
 #include <algorithm>
+#include <cmath>
 
 #include "tesknet/socket.h"
 #include "tesknet/transfer/string-timeout.h"
@@ -27,7 +28,7 @@ bool READ_STRING_BYTES(SOCKET& socket, std::string& text, std::int32_t length) {
             if (taken > 0) continue;
         }
         if (socket.IS_CLOSED() && socket.AVAILABLE() == 0) return false;
-        socket.AWAIT_NEWS(news);
+        socket.AWAIT_NEWS(news, socket.WAIT_BOUND(INFINITY));
     }
     return true;
 }

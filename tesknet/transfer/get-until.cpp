@@ -1,6 +1,7 @@
 // GET_UNTIL and GET_LINE: text up to a delimiter, read by looking ahead and
 // then removing what was consumed.
 #include <algorithm>
+#include <cmath>
 
 #include "tesknet/socket.h"
 
@@ -53,7 +54,7 @@ std::string SOCKET::GET_UNTIL(const std::string& delimiter) {
             if (copied == n && n < available) continue;
         }
         if (IS_CLOSED() && AVAILABLE() == 0) return result;
-        AWAIT_NEWS(news);
+        AWAIT_NEWS(news, WAIT_BOUND(INFINITY));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/deadline.h"
 #include "tesknet/socket/round-half-even.h"
 #include "tesknet/transfer/wait-for-buffered.h"
 #include "tesknet/transfer/write-position-check.h"
@@ -33,7 +34,7 @@ namespace {
 // one attempt leaves the bytes buffered. Returns the bytes taken.
 std::int32_t TAKE(SOCKET& socket, std::uint8_t* first, std::int32_t total, std::int32_t timeout,
                   std::int32_t peek, int line) {
-    const double start = PLATFORM::NOW_SECONDS();
+    const DEADLINE deadline = DEADLINE::MILLISECONDS(timeout);
     const std::uint8_t* const end = first + total;
     std::uint8_t* current = first;
     std::int32_t wanted = total;
@@ -47,9 +48,10 @@ std::int32_t TAKE(SOCKET& socket, std::uint8_t* first, std::int32_t total, std::
             wanted -= got;
             if (wanted == 0) break;
         }
-        if (timeout != 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout / 1000.0) break;
+        const double left = deadline.LEFT();
+        if (left <= 0) break;
         if (socket.IS_CLOSED() && socket.AVAILABLE() == 0) break;
-        socket.AWAIT_NEWS(news);
+        socket.AWAIT_NEWS(news, socket.WAIT_BOUND(left));
     }
     return total - wanted;
 }

@@ -2,11 +2,11 @@
 // peeking gets, which leave what they copy in place.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/deadline.h"
 
 namespace TESK::TRANSFER {
 
@@ -16,15 +16,14 @@ namespace TESK::TRANSFER {
 // once for more than the receive buffer can ever hold.
 inline bool WAIT_FOR_BUFFERED(SOCKET& socket, std::int64_t needed, std::int32_t timeout) {
     if (needed > std::numeric_limits<std::int32_t>::max()) return false;
-    const double start = PLATFORM::NOW_SECONDS();
+    const DEADLINE deadline = DEADLINE::MILLISECONDS(timeout);
     std::uint32_t news = socket.NEWS();
     while (socket.AVAILABLE() < needed) {
-        if (timeout != 0 && std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout / 1000.0) {
-            return false;
-        }
+        const double left = deadline.LEFT();
+        if (left <= 0) return false;
         if (socket.IS_CLOSED() && socket.AVAILABLE() < needed) return false;
         socket.NEED_BUFFERED(needed);
-        socket.AWAIT_NEWS(news);
+        socket.AWAIT_NEWS(news, left);
     }
     return true;
 }
