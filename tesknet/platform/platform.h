@@ -109,6 +109,49 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from);
 
+// Like RECEIVE_DATAGRAM, but never waits: WOULD_BLOCK when no datagram is
+// there now; an error the system holds for the socket is left in place
+// there too (-1).
+std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len,
+                                  ADDRESS_RECORD& from);
+
+// ---- readiness -------------------------------------------------------------
+// A set of handles one thread waits on together: epoll on Linux, WSAPoll on
+// Windows. Level-triggered: a handle is reported at every wait for as long
+// as it is ready for what it is watched for. A hang-up or failure reports
+// both READABLE and WRITABLE, whatever the interest, so the next call on the
+// handle finds out. Handles are watched under a key of the caller's that the
+// wait gives back.
+struct POLLER;
+constexpr std::uint32_t READABLE = 1;
+constexpr std::uint32_t WRITABLE = 2;
+struct READINESS {
+    std::uint64_t key;
+    std::uint32_t events;  // READABLE, WRITABLE or both
+};
+// A new, empty set; null when the system cannot make one.
+POLLER* OPEN_POLLER();
+// Gives the set back; the handles in it are left open.
+void CLOSE_POLLER(POLLER* poller);
+// Watches `fd` for `interest` (READABLE, WRITABLE, both, or 0: kept in the
+// set but never reported) under `key`, adding it or changing how it is
+// watched. 0, or -1 when the system refused (the handle is then not in the
+// set). From the waiting thread only.
+std::int32_t WATCH(POLLER* poller, std::int32_t fd, std::uint64_t key, std::uint32_t interest);
+// Removes `fd` from the set; nothing when it is not there. A handle closed
+// while in the set leaves it by itself on Linux; on Windows it is reported
+// once (both events) until removed. From the waiting thread only.
+void UNWATCH(POLLER* poller, std::int32_t fd);
+// Waits up to `milliseconds` (negative: without limit) until a watched
+// handle is ready or WAKE_POLLER is called, and writes at most `capacity`
+// reports. Returns their count: 0 after a time-out or a wake-up alone, -1
+// when the wait itself failed.
+std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
+                                std::int32_t milliseconds);
+// Ends the current or next WAIT_FOR_READINESS of the set early. From any
+// thread; wake-ups before a wait begins count once.
+void WAKE_POLLER(POLLER* poller);
+
 // ---- addresses and names ---------------------------------------------------
 
 // What inet_addr gives for the text: the address in network byte order, or

@@ -259,13 +259,18 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
     return restore(0);
 }
 
-std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
-                              ADDRESS_RECORD& from) {
+namespace {
+
+// Waits up to `milliseconds` (negative: without limit) for a datagram and
+// takes it; WOULD_BLOCK when none came in time.
+std::int32_t TAKE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from,
+                           int milliseconds) {
     pollfd entry{fd, POLLIN, 0};
     int ready;
     do {
-        ready = ::poll(&entry, 1, -1);
+        ready = ::poll(&entry, 1, milliseconds);
     } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return WOULD_BLOCK;
     if (ready < 0 || (entry.revents & (POLLERR | POLLNVAL)) != 0) return -1;
     sockaddr_in address{};
     socklen_t length = sizeof(address);
@@ -274,9 +279,21 @@ std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
         n = ::recvfrom(fd, buffer, static_cast<size_t>(len), MSG_DONTWAIT,
                        reinterpret_cast<sockaddr*>(&address), &length);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
+    if (n < 0) return milliseconds == 0 && errno == EAGAIN ? WOULD_BLOCK : -1;
     FROM_SOCKADDR(address, from);
     return static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
+                              ADDRESS_RECORD& from) {
+    return TAKE_DATAGRAM(fd, buffer, len, from, -1);
+}
+
+std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len,
+                                  ADDRESS_RECORD& from) {
+    return TAKE_DATAGRAM(fd, buffer, len, from, 0);
 }
 
 }  // namespace TESK::PLATFORM

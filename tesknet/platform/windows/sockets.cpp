@@ -389,8 +389,12 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
     return restore(FINISH_PENDING_CONNECT(socket, deadline));
 }
 
-std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
-                              ADDRESS_RECORD& from) {
+namespace {
+
+// Waits for a datagram (without limit, or not at all: WOULD_BLOCK when none
+// is there) and takes it.
+std::int32_t TAKE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from,
+                           bool wait) {
     const ::SOCKET socket = TO_SOCKET(fd);
     for (;;) {
         if (WINDOWS::IS_SHUT(socket)) {
@@ -400,8 +404,9 @@ std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
         WSAPOLLFD entry{};
         entry.fd = socket;
         entry.events = POLLRDNORM;
-        const int ready = ::WSAPoll(&entry, 1, WAIT_SLICE_MS);
+        const int ready = ::WSAPoll(&entry, 1, wait ? WAIT_SLICE_MS : 0);
         if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return -1;
+        if (ready <= 0 && !wait) return WOULD_BLOCK;
         if (ready <= 0) continue;
         // An error held for a socket with a peer (Wine holds a refusal there)
         // is left for the next send to report; one without a peer takes it
@@ -420,6 +425,7 @@ std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
             return n;
         }
         const int error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK && !wait) return WOULD_BLOCK;
         if (error == WSAEWOULDBLOCK || error == WSAEINTR) continue;
         // Winsock reports an ICMP "port unreachable" for an earlier datagram
         // to the next receive. POSIX reports none on a socket without a peer,
@@ -430,6 +436,18 @@ std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
         }
         return -1;
     }
+}
+
+}  // namespace
+
+std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
+                              ADDRESS_RECORD& from) {
+    return TAKE_DATAGRAM(fd, buffer, len, from, true);
+}
+
+std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len,
+                                  ADDRESS_RECORD& from) {
+    return TAKE_DATAGRAM(fd, buffer, len, from, false);
 }
 
 }  // namespace TESK::PLATFORM

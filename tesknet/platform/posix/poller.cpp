@@ -1,0 +1,103 @@
+// The readiness set on Linux: one epoll instance, level-triggered, and an
+// eventfd in it that WAKE_POLLER writes to. The wake-up's key is one no
+// caller's can be, and the wait takes it out of the reports.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+#include "tesknet/platform/platform.h"
+
+namespace TESK::PLATFORM {
+
+struct POLLER {
+    int epoll = -1;
+    int wake = -1;
+};
+
+namespace {
+
+constexpr std::uint64_t WAKE_KEY = ~std::uint64_t{0};
+constexpr std::int32_t MOST_AT_ONCE = 256;
+
+std::uint32_t EPOLL_EVENTS(std::uint32_t interest) {
+    std::uint32_t events = 0;
+    if ((interest & READABLE) != 0) events |= EPOLLIN | EPOLLRDHUP;
+    if ((interest & WRITABLE) != 0) events |= EPOLLOUT;
+    return events;
+}
+
+}  // namespace
+
+POLLER* OPEN_POLLER() {
+    auto* poller = new (std::nothrow) POLLER;
+    if (poller == nullptr) return nullptr;
+    poller->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    poller->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = WAKE_KEY;
+    if (poller->epoll == -1 || poller->wake == -1 ||
+        ::epoll_ctl(poller->epoll, EPOLL_CTL_ADD, poller->wake, &event) != 0) {
+        CLOSE_POLLER(poller);
+        return nullptr;
+    }
+    return poller;
+}
+
+void CLOSE_POLLER(POLLER* poller) {
+    if (poller == nullptr) return;
+    if (poller->wake != -1) ::close(poller->wake);
+    if (poller->epoll != -1) ::close(poller->epoll);
+    delete poller;
+}
+
+std::int32_t WATCH(POLLER* poller, std::int32_t fd, std::uint64_t key, std::uint32_t interest) {
+    epoll_event event{};
+    event.events = EPOLL_EVENTS(interest);
+    event.data.u64 = key;
+    if (::epoll_ctl(poller->epoll, EPOLL_CTL_MOD, fd, &event) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return ::epoll_ctl(poller->epoll, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : -1;
+}
+
+void UNWATCH(POLLER* poller, std::int32_t fd) {
+    ::epoll_ctl(poller->epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
+                                std::int32_t milliseconds) {
+    epoll_event events[MOST_AT_ONCE];
+    const int most = capacity < MOST_AT_ONCE ? capacity : MOST_AT_ONCE;
+    int n;
+    do {
+        n = ::epoll_wait(poller->epoll, events, most, milliseconds < 0 ? -1 : milliseconds);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    std::int32_t count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == WAKE_KEY) {
+            std::uint64_t drained = 0;
+            while (::read(poller->wake, &drained, sizeof(drained)) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        std::uint32_t found = 0;
+        if ((events[i].events & (EPOLLIN | EPOLLRDHUP)) != 0) found |= READABLE;
+        if ((events[i].events & EPOLLOUT) != 0) found |= WRITABLE;
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) found |= READABLE | WRITABLE;
+        ready[count++] = READINESS{events[i].data.u64, found};
+    }
+    return count;
+}
+
+void WAKE_POLLER(POLLER* poller) {
+    const std::uint64_t one = 1;
+    while (::write(poller->wake, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace TESK::PLATFORM
