@@ -14,7 +14,7 @@ set -euo pipefail
 seconds=${1:-60}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=${FUZZ_BUILD:-$source_dir/build-fuzz}
-targets=(receive writers names)
+targets=(receive writers names reply)
 
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -DTESKNET_FUZZ=ON \
     -DTESKNET_SANITIZE=address,undefined >/dev/null
