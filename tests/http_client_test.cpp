@@ -124,10 +124,10 @@ TEST(HttpUrl, SplitsWhatItCanFetch) {
     struct CASE {
         std::string text;
         bool accepted;
-        std::int32_t tls;
-        std::string host;
-        std::uint16_t port;
-        std::string target;
+        std::int32_t tls = 0;
+        std::string host = "";
+        std::uint16_t port = 0;
+        std::string target = "";
     };
     const std::vector<CASE> cases = {
         {"http://example.test", true, 0, "example.test", 80, "/"},
