@@ -129,6 +129,17 @@ class SOCKET {
     std::int32_t CLOSE();
     // true when neither a connection nor a listening handle is open.
     std::int32_t IS_CLOSED();
+    // Why the object is as it is, in plain words, with the system's own text
+    // in parentheses where there is one: after a failed opening, its cause
+    // (refused, timed out, no route, name not found with the resolver's
+    // message, already open, bad port, port in use); after the connection
+    // closed by itself, why (the peer closed, reset by the peer, port
+    // unreachable, a failed send or receive, out of memory); after a CLOSE
+    // that closed something, that it was closed. Empty before any of these
+    // and after a successful opening. A CLOSE of an object that had closed
+    // by itself keeps that cause. The plain words are the same on every
+    // system. Safe from any thread.
+    std::string ERROR_DETAIL();
     // true (-1, the default): the paced design, one tick-timed cycle per
     // millisecond and 8192 received bytes a cycle. false (0): unpaced, the
     // same object at the speed of the network. The receive worker waits for
@@ -511,6 +522,32 @@ class SOCKET {
     // when paced or within the bound.
     void NEED_BUFFERED(std::int64_t needed);
 
+    // ---- what ERROR_DETAIL is made from ---------------------------------
+
+    // Why a connection closed, for ERROR_DETAIL: what happened and the
+    // system's error code of the failed call (0 when there was none).
+    enum class END_CAUSE : std::int32_t {
+        NONE,
+        CALL,
+        PEER_CLOSED,
+        RESET,
+        PORT_UNREACHABLE,
+        RECEIVE_FAILED,
+        SEND_FAILED,
+        NO_MEMORY
+    };
+    struct ENDING {
+        END_CAUSE cause = END_CAUSE::CALL;
+        std::int32_t system_code = 0;
+    };
+    // What an opening tried, for ERROR_DETAIL's text of its failure.
+    struct OPENING {
+        const char* action = "opening";  // "connecting to", "listening on", ...
+        std::int32_t ipv4 = 0;
+        std::uint16_t port = 0;
+        const std::string* host = nullptr;  // the host form's text
+    };
+
     // ---- the record -----------------------------------------------------
     // Plain public fields; a field some thread reads without its lock is a
     // std::atomic of the listed width.
@@ -586,8 +623,8 @@ class SOCKET {
     std::int32_t TAKE_RAW(void* destination, std::int32_t len, std::int32_t peek);
     // Receives stream bytes straight into the buffer until the system has no
     // more or the backlog is full; false when the connection ended or failed
-    // or the buffer could not grow.
-    bool TAKE_STREAM(std::int32_t fd);
+    // or the buffer could not grow, with why in `ending`.
+    bool TAKE_STREAM(std::int32_t fd, ENDING& ending);
     // Under recv_mutex: room for up to `wanted` bytes behind recv_end, at
     // least min(wanted, UNPACED_LEAST_ROOM_BYTES); 0 when the block could
     // not grow.
@@ -614,7 +651,7 @@ class SOCKET {
     // takes bytes again; false (not entered) when it is no longer the
     // connection entered with `closes_seen`.
     bool REENTER_TO_WAIT(std::int32_t fd, std::uint32_t closes_seen);
-    void FAIL_CONNECTION(std::uint32_t closes_seen);
+    void FAIL_CONNECTION(std::uint32_t closes_seen, std::int32_t system_code);
     void PARK_SENDER();
 
     // The handle protocol (handle-protocol.cpp states its rules). The count
@@ -643,16 +680,25 @@ class SOCKET {
     // CLOSE, optionally without the drain wait. A worker passes the close
     // count it saw on entering its call, so that it drains and closes only
     // the connection it saw fail, never one opened since; null closes
-    // whatever is open.
-    std::int32_t CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen);
+    // whatever is open. `ending` (CLOSE's own: END_CAUSE::CALL) is recorded for ERROR_DETAIL when
+    // this call is the one that closes.
+    std::int32_t CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen, ENDING ending);
     // true when `closes_seen` is given and a close was counted since.
     bool CLOSED_SINCE(const CLOSE_COUNT* closes_seen);
     void WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen);
     bool SEND_PENDING();
-    // After a successful opening: kind 0, then `fresh` into `field` in one
-    // step unless the field was taken meanwhile (then `refused`).
+    // After an opening: on success, kind 0, then `fresh` into `field` in one
+    // step unless the field was taken meanwhile (then `refused`). Records
+    // the outcome for ERROR_DETAIL; called right after the attempt, so that
+    // the system's error code of a failure is still the thread's last.
     ERROR_CODE STORE_OPENED(ERROR_CODE result, std::int32_t fresh, std::atomic<std::int32_t>& field,
-                            ERROR_CODE refused, std::int32_t opened_kind = 0);
+                            ERROR_CODE refused, std::int32_t opened_kind, const OPENING& tried);
+    // An opening refused because a handle is open: records it, returns `code`.
+    ERROR_CODE REFUSE_OPEN(ERROR_CODE code);
+    // The detail's parts, under detail_mutex (innermost: nothing is taken
+    // under it). A failed opening stores its text and clears the ending; a
+    // close stores its ending and clears the text.
+    void NOTE_DETAIL(const std::string* failure, ENDING ending);
     // The receive worker's receive in kinds 1 and 2: one whole datagram into
     // datagram_chunk (allocated at the first use), pointed to by `bytes`.
     std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ADDRESS_RECORD& sender,
@@ -744,6 +790,9 @@ class SOCKET {
     std::int64_t recv_window_bytes;
 
     std::uint8_t* datagram_chunk;  // the receive worker's, MAX_DATAGRAM bytes
+    std::mutex detail_mutex;       // guards the two below (NOTE_DETAIL)
+    std::string opening_failure;
+    ENDING last_ending{END_CAUSE::NONE, 0};
     std::atomic<double> connect_timeout;
 };
 

@@ -130,6 +130,7 @@ TEST(Opening, ConnectGivesUpAfterItsTimeOutWithNoDescriptorLeft) {
     EXPECT_LT(elapsed, 0.5 + 1.0);
     EXPECT_EQ(TESK_TEST::OPEN_DESCRIPTORS(), descriptors);
     EXPECT_EQ(object.IS_CLOSED(), -1);
+    EXPECT_NE(object.ERROR_DETAIL().find("timed out"), std::string::npos) << object.ERROR_DETAIL();
 
     // By host text the same, the lookup of dotted text taking no time.
     EXPECT_EQ(object.OPEN_CLIENT("127.0.0.1", listener.port), TESK::ERROR_CONNECT);

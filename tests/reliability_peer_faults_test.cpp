@@ -30,15 +30,6 @@ std::int32_t QUEUE(TESK::SOCKET& object, const std::string& bytes) {
     return object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
-// Closes with linger 0, so that the peer's end sends a reset instead of an
-// orderly end.
-void RESET(int& fd) {
-    const linger abort_on_close{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
-                 sizeof(abort_on_close));
-    TESK_TEST::CLOSE_FD(fd);
-}
-
 bool SEND_QUEUE_EMPTY(TESK::SOCKET& object) {
     return object.send_start.load() == 0 && object.send_end.load() == 0;
 }
@@ -78,7 +69,7 @@ TEST(PeerFaults, ResetMidTransferKeepsWhatArrivedReadable) {
     ASSERT_TRUE(SEND_ALL(pair.peer, arrived));
     ASSERT_TRUE(WAIT_UNTIL([&] { return pair.object.AVAILABLE() == size; }));
 
-    RESET(pair.peer);
+    TESK_TEST::RESET_FD(pair.peer);
     ASSERT_TRUE(WAIT_UNTIL([&] { return pair.object.IS_CLOSED() == -1; }));
     EXPECT_TRUE(WAIT_UNTIL([&] { return SEND_QUEUE_EMPTY(pair.object); }));
 

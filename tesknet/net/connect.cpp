@@ -1,5 +1,6 @@
 // Client connections: by host text, by address, on a given handle.
 #include "tesknet/net.h"
+#include "tesknet/net/close-after-failure.h"
 #include "tesknet/net/record.h"
 #include "tesknet/net/resolve-within.h"
 #include "tesknet/net/startup.h"
@@ -21,7 +22,7 @@ ERROR_CODE CONNECT_ADDRESS(std::int32_t& handle, ADDRESS_RECORD& record, std::in
     const std::int32_t fresh = PLATFORM::STREAM_SOCKET();
     if (fresh == -1) return ERROR_INIT;
     const ERROR_CODE code = CONNECT_HANDLE(handle, record, ipv4, port, fresh, timeout_seconds);
-    if (code != ERROR_NONE) CLOSE_HANDLE(fresh);
+    if (code != ERROR_NONE) NET::CLOSE_AFTER_FAILURE(fresh);
     return code;
 }
 

@@ -1,5 +1,6 @@
 // Datagram sockets: bound to a local port, or connected to one peer.
 #include "tesknet/net.h"
+#include "tesknet/net/close-after-failure.h"
 #include "tesknet/net/record.h"
 #include "tesknet/net/resolve-within.h"
 #include "tesknet/net/startup.h"
@@ -13,7 +14,7 @@ ERROR_CODE BIND_DATAGRAM(std::int32_t& handle, ADDRESS_RECORD& record, std::uint
     if (fresh == -1) return ERROR_INIT;
     record = IPV4_RECORD(0, port);
     if (PLATFORM::BIND_TO(fresh, record) != 0) {
-        CLOSE_HANDLE(fresh);
+        NET::CLOSE_AFTER_FAILURE(fresh);
         return ERROR_BIND;
     }
     PLATFORM::LOCAL_ENDPOINT(fresh, record);
@@ -34,7 +35,7 @@ ERROR_CODE CONNECT_DATAGRAM(std::int32_t& handle, ADDRESS_RECORD& record, std::i
         code = ERROR_CONNECT;
     }
     if (code != ERROR_NONE) {
-        CLOSE_HANDLE(fresh);
+        NET::CLOSE_AFTER_FAILURE(fresh);
         return code;
     }
     handle = fresh;

@@ -1,5 +1,6 @@
 // Server sockets: binding a handle and listening on a port.
 #include "tesknet/net.h"
+#include "tesknet/net/close-after-failure.h"
 #include "tesknet/net/record.h"
 #include "tesknet/net/startup.h"
 #include "tesknet/platform/platform.h"
@@ -18,11 +19,11 @@ ERROR_CODE LISTEN_ADDRESS(std::int32_t& handle, ADDRESS_RECORD& record, std::int
     if (fresh == -1) return ERROR_INIT;
     const ERROR_CODE code = BIND_HANDLE(handle, record, port, ipv4, fresh);
     if (code != ERROR_NONE) {
-        CLOSE_HANDLE(fresh);
+        NET::CLOSE_AFTER_FAILURE(fresh);
         return code;
     }
     if (PLATFORM::LISTEN_ON(handle, backlog) != 0) {
-        CLOSE_HANDLE(handle);
+        NET::CLOSE_AFTER_FAILURE(handle);
         handle = -1;
         return ERROR_LISTEN;
     }

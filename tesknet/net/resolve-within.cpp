@@ -11,7 +11,10 @@ ERROR_CODE RESOLVE_WITHIN(std::int32_t& ipv4, const std::string& host, double& t
     if (ipv4 == -1) return ERROR_RESOLVE;
     if (timeout_seconds > 0) {
         timeout_seconds -= PLATFORM::NOW_SECONDS() - start;
-        if (timeout_seconds <= 0) return ERROR_CONNECT;
+        if (timeout_seconds <= 0) {
+            PLATFORM::SET_TIMED_OUT();
+            return ERROR_CONNECT;
+        }
     }
     return ERROR_NONE;
 }

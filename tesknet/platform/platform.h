@@ -152,6 +152,24 @@ std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t c
 // thread; wake-ups before a wait begins count once.
 void WAKE_POLLER(POLLER* poller);
 
+// ---- errors ----------------------------------------------------------------
+
+// The few kinds of failure the library names in its own words.
+enum class FAILURE { REFUSED, TIMED_OUT, UNREACHABLE, RESET, ADDRESS_IN_USE, OTHER };
+// The calling thread's last system error code (errno; on Windows
+// WSAGetLastError), and putting one back, so that a clean-up call between a
+// failure and its report cannot change what is reported. The calls above
+// leave the code of their failure there; CONNECT_WITHIN too on a refusal
+// (the connect's own error) and on its time-out (the system's "timed out").
+std::int32_t LAST_ERROR();
+void SET_LAST_ERROR(std::int32_t code);
+// Makes the system's "timed out" the thread's last error.
+void SET_TIMED_OUT();
+FAILURE FAILURE_KIND(std::int32_t code);
+// The system's own text for a code of LAST_ERROR, without a trailing full
+// stop or line end; empty for 0.
+std::string ERROR_MESSAGE(std::int32_t code);
+
 // ---- addresses and names ---------------------------------------------------
 
 // What inet_addr gives for the text: the address in network byte order, or
@@ -159,6 +177,9 @@ void WAKE_POLLER(POLLER* poller);
 std::int32_t DOTTED_TO_IPV4(const std::string& text);
 // The first IPv4 address the resolver answers for `name`, or -1.
 std::int32_t LOOKUP_IPV4(const std::string& name);
+// The resolver's own text for the calling thread's last LOOKUP_IPV4 that
+// failed; empty after one that succeeded.
+std::string LOOKUP_FAILURE();
 // Dotted decimal text of an address in network byte order.
 std::string IPV4_TO_DOTTED(std::int32_t ipv4);
 std::uint16_t HOST_TO_NETWORK_16(std::uint16_t value);

@@ -6,6 +6,23 @@
 #include "tesknet/socket/test-seam.h"
 
 namespace TESK {
+namespace {
+
+// A failed call's cause in the detail's terms: a reset, and on a connected
+// datagram socket a refusal (the peer's "port unreachable"), have words of
+// their own.
+SOCKET::ENDING WHY_ENDED(SOCKET::ENDING ending, std::int32_t current_kind) {
+    using CAUSE = SOCKET::END_CAUSE;
+    if (ending.cause != CAUSE::RECEIVE_FAILED && ending.cause != CAUSE::SEND_FAILED) return ending;
+    const PLATFORM::FAILURE failure = PLATFORM::FAILURE_KIND(ending.system_code);
+    if (failure == PLATFORM::FAILURE::RESET) ending.cause = CAUSE::RESET;
+    if (failure == PLATFORM::FAILURE::REFUSED && current_kind == 1) {
+        ending.cause = CAUSE::PORT_UNREACHABLE;
+    }
+    return ending;
+}
+
+}  // namespace
 
 // Start first, then end: every move of the unread bytes stores the new end
 // before the new start (see the receive buffer's invariant in socket.h), so a
@@ -22,7 +39,7 @@ std::int32_t SOCKET::IS_CLOSED() {
 }
 
 std::int32_t SOCKET::CLOSE() {
-    return CLOSE_CONNECTION(true, nullptr);
+    return CLOSE_CONNECTION(true, nullptr, ENDING{END_CAUSE::CALL, 0});
 }
 
 bool SOCKET::SEND_PENDING() {
@@ -54,7 +71,7 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
     }
 }
 
-std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen) {
+std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen, ENDING ending) {
     TESKNET_SEAM(CLOSE_BEGINS);
     if (CLOSED_SINCE(closes_seen)) return 0;
     if (drain) WAIT_FOR_DRAIN(closes_seen);
@@ -70,6 +87,7 @@ std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen
             closing.store(fd);
             closes_made.fetch_add(1);
         }
+        if (fd != -1 || listener.load() != -1) NOTE_DETAIL(nullptr, WHY_ENDED(ending, kind.load()));
     }
     std::int32_t result = 0;
     if (fd != -1) result = RELEASE_CONNECTION(fd);

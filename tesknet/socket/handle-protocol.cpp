@@ -53,6 +53,8 @@
 //    no lock (see the receive buffer's invariant in socket.h). `news_mutex`
 //    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS hold it only to wait or
 //    notify and take nothing under it (an announcer may hold others).
+//    `detail_mutex` is innermost too: NOTE_DETAIL and ERROR_DETAIL hold it
+//    only to copy the detail, a close under both buffer mutexes.
 // 8. Only the receive worker moves or grows the receive block (`recv_block`,
 //    `recv_data`) and only it moves `recv_end`; readers move `recv_start`.
 //    So the unpaced receive worker may reserve room behind `recv_end` under

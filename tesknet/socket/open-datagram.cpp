@@ -6,27 +6,32 @@
 namespace TESK {
 
 ERROR_CODE SOCKET::OPEN_DATAGRAM(std::uint16_t local_port) {
-    if (handle.load() != -1) return ERROR_BIND;
+    if (handle.load() != -1) return REFUSE_OPEN(ERROR_BIND);
     std::int32_t fresh = -1;
     const ERROR_CODE result = BIND_DATAGRAM(fresh, address, local_port);
-    return STORE_OPENED(result, fresh, handle, ERROR_BIND, 2);
+    return STORE_OPENED(result, fresh, handle, ERROR_BIND, 2,
+                        OPENING{"binding", 0, local_port, nullptr});
 }
 
 ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(std::int32_t ipv4_address, std::uint16_t port,
                                       std::uint16_t local_port) {
-    if (handle.load() != -1) return ERROR_CONNECT;
+    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_DATAGRAM(fresh, address, ipv4_address, port, local_port);
-    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 1);
+    return STORE_OPENED(
+        result, fresh, handle, ERROR_CONNECT, 1,
+        OPENING{"connecting to", ipv4_address, result == ERROR_BIND ? local_port : port, nullptr});
 }
 
 ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(const std::string& host, std::uint16_t port,
                                       std::uint16_t local_port) {
-    if (handle.load() != -1) return ERROR_CONNECT;
+    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result =
         CONNECT_DATAGRAM_HOST(fresh, address, host, port, local_port, connect_timeout.load());
-    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 1);
+    return STORE_OPENED(
+        result, fresh, handle, ERROR_CONNECT, 1,
+        OPENING{"connecting to", 0, result == ERROR_BIND ? local_port : port, &host});
 }
 
 void SOCKET::SET_CONNECT_TIMEOUT(double seconds) {

@@ -4,38 +4,21 @@
 
 namespace TESK {
 
-ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
-                                std::atomic<std::int32_t>& field, ERROR_CODE refused,
-                                std::int32_t opened_kind) {
-    if (result != ERROR_NONE) return result;
-    if (opened_kind == 0) {
-        // A stream keeps no boundaries: datagrams still queued go as bytes.
-        SCOPED_LOCK lock(send_mutex);
-        send_segments.CLEAR();
-    }
-    kind.store(opened_kind);
-    std::int32_t expected = -1;
-    if (!field.compare_exchange_strong(expected, fresh)) {
-        CLOSE_HANDLE(fresh);
-        return refused;
-    }
-    WAKE_WORKERS();
-    return ERROR_NONE;
-}
-
 ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
-    if (handle.load() != -1) return ERROR_CONNECT;
+    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result =
         CONNECT_ADDRESS(fresh, address, ipv4_address, port, connect_timeout.load());
-    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT);
+    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
+                        OPENING{"connecting to", ipv4_address, port, nullptr});
 }
 
 ERROR_CODE SOCKET::OPEN_CLIENT(const std::string& host, std::uint16_t port) {
-    if (handle.load() != -1) return ERROR_CONNECT;
+    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_HOST(fresh, address, host, port, connect_timeout.load());
-    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT);
+    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
+                        OPENING{"connecting to", 0, port, &host});
 }
 
 ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
@@ -44,10 +27,11 @@ ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
 
 ERROR_CODE SOCKET::OPEN_SERVER(std::int32_t ipv4_address, std::uint16_t port,
                                std::int32_t backlog) {
-    if (listener.load() != -1) return ERROR_LISTEN;
+    if (listener.load() != -1) return REFUSE_OPEN(ERROR_LISTEN);
     std::int32_t fresh = -1;
     const ERROR_CODE result = LISTEN_ADDRESS(fresh, address, ipv4_address, port, backlog);
-    return STORE_OPENED(result, fresh, listener, ERROR_LISTEN);
+    return STORE_OPENED(result, fresh, listener, ERROR_LISTEN, 0,
+                        OPENING{"listening on", ipv4_address, port, nullptr});
 }
 
 std::int32_t SOCKET::ACCEPT(double timeout_seconds) {
@@ -78,6 +62,7 @@ std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds)
         return 0;
     }
     address = peer;
+    NOTE_DETAIL(nullptr, ENDING{END_CAUSE::NONE, 0});
     WAKE_WORKERS();
     return -1;
 }

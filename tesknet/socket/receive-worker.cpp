@@ -63,6 +63,7 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
     const std::int32_t n = current_kind == 0 ? PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES)
                                              : RECEIVE_ONE_DATAGRAM(fd, sender, bytes);
+    const std::int32_t failure = n < 0 ? PLATFORM::LAST_ERROR() : 0;
     TESKNET_SEAM(RECEIVE_AFTER_CALL);
     bool stored = true;
     // An empty datagram is a message; a 0 from a close's shutdown is not.
@@ -86,7 +87,12 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     // Waiting callers see the bytes at the cycle that stored them.
     if (stored && (n > 0 || current_kind != 0)) ANNOUNCE_NEWS();
 
-    if (current_kind == 0 && (n <= 0 || !stored)) CLOSE_CONNECTION(true, &closes_seen);
+    if (current_kind == 0 && (n <= 0 || !stored)) {
+        const ENDING ending = !stored  ? ENDING{END_CAUSE::NO_MEMORY, 0}
+                              : n == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
+                                       : ENDING{END_CAUSE::RECEIVE_FAILED, failure};
+        CLOSE_CONNECTION(true, &closes_seen, ending);
+    }
 }
 
 }  // namespace TESK

@@ -111,6 +111,7 @@ void SOCKET::SEND_RANGE(bool wait) {
         const std::int32_t sent = current_kind == 2
                                       ? PLATFORM::SEND_TO(fd, send_copy, n, next.to)
                                       : PLATFORM::SEND(fd, send_copy + offset, n - offset);
+        const std::int32_t failure = sent == -1 ? PLATFORM::LAST_ERROR() : 0;
         if (sent > 0 || (sent == 0 && next.datagram)) {
             SCOPED_LOCK lock(send_mutex);
             send_start.store(send_start.load() + sent);
@@ -131,7 +132,7 @@ void SOCKET::SEND_RANGE(bool wait) {
             }
         }
         if (sent == -1 && current_kind != 2) {
-            FAIL_CONNECTION(closes_seen);
+            FAIL_CONNECTION(closes_seen, failure);
             return;
         }
         // A datagram that failed is tried again next cycle.
@@ -144,7 +145,7 @@ void SOCKET::SEND_RANGE(bool wait) {
 // A send failed on the connection the worker entered with `closes_seen`: the
 // queue is dropped and the connection closed, unless another party closed it
 // first (that close made the send fail, and CLOSE keeps unsent bytes).
-void SOCKET::FAIL_CONNECTION(CLOSE_COUNT closes_seen) {
+void SOCKET::FAIL_CONNECTION(CLOSE_COUNT closes_seen, std::int32_t system_code) {
     {
         SCOPED_LOCK lock(send_mutex);
         if (closes_made.load() != closes_seen) return;
@@ -153,7 +154,7 @@ void SOCKET::FAIL_CONNECTION(CLOSE_COUNT closes_seen) {
         send_segments.CLEAR();
     }
     // No drain wait: only this worker could send what a put queues now.
-    CLOSE_CONNECTION(false, &closes_seen);
+    CLOSE_CONNECTION(false, &closes_seen, ENDING{END_CAUSE::SEND_FAILED, system_code});
 }
 
 }  // namespace TESK

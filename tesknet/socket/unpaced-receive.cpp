@@ -137,9 +137,12 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         // object stays open, so that it reads as closed only once they are
         // all buffered.
         const std::int32_t peeked = current_kind == 0 ? PLATFORM::PEEK_NOW(fd) : 1;
+        const std::int32_t failure = peeked == -1 ? PLATFORM::LAST_ERROR() : 0;
         LEAVE_HANDLE(recv_using);
         if (peeked == 0 || peeked == -1) {
-            CLOSE_CONNECTION(true, &closes_seen);
+            CLOSE_CONNECTION(true, &closes_seen,
+                             peeked == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
+                                         : ENDING{END_CAUSE::RECEIVE_FAILED, failure});
         } else {
             WAIT_FOR_ROOM();
         }
@@ -163,12 +166,13 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         receives_stored.fetch_add(1);
         return;
     }
-    const bool open = !readable || TAKE_STREAM(fd);
+    ENDING ending;
+    const bool open = !readable || TAKE_STREAM(fd, ending);
     LEAVE_HANDLE(recv_using);
-    if (!open) CLOSE_CONNECTION(true, &closes_seen);
+    if (!open) CLOSE_CONNECTION(true, &closes_seen, ending);
 }
 
-bool SOCKET::TAKE_STREAM(std::int32_t fd) {
+bool SOCKET::TAKE_STREAM(std::int32_t fd, ENDING& ending) {
     for (;;) {
         std::uint8_t* room_at = nullptr;
         std::int32_t room = 0;
@@ -179,13 +183,20 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd) {
             if (unread >= limit) return true;
             room = UNPACED_ROOM(std::min(RECEIVE_STEP_BYTES, limit - unread));
             // Rather than lose bytes silently, the connection is closed.
-            if (room == 0) return false;
+            if (room == 0) {
+                ending = ENDING{END_CAUSE::NO_MEMORY, 0};
+                return false;
+            }
             room_at = recv_data + recv_end.load();
         }
         const std::int32_t n = PLATFORM::RECEIVE_NOW(fd, room_at, room);
         TESKNET_SEAM(RECEIVE_AFTER_CALL);
         if (n == PLATFORM::WOULD_BLOCK) return true;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            ending = n == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
+                            : ENDING{END_CAUSE::RECEIVE_FAILED, PLATFORM::LAST_ERROR()};
+            return false;
+        }
         {
             SCOPED_LOCK lock(recv_mutex);
             recv_datagrams.RECORD(n, nullptr, recv_end.load() - recv_start.load());

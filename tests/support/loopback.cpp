@@ -147,6 +147,13 @@ void CLOSE_FD(int& fd) {
     fd = -1;
 }
 
+void RESET_FD(int& fd) {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+                 sizeof(abort_on_close));
+    CLOSE_FD(fd);
+}
+
 void SHRINK_KERNEL_BUFFERS(CONNECTED_PAIR& pair) {
     const int small = 4096;
     ::setsockopt(pair.object.handle.load(), SOL_SOCKET, SO_SNDBUF,

@@ -61,6 +61,9 @@ std::string RECEIVE_EXACTLY(int fd, std::size_t count, double seconds = 10.0);
 // Reads until the peer closes (or `seconds` pass).
 std::string RECEIVE_UNTIL_CLOSED(int fd, double seconds = 10.0);
 void CLOSE_FD(int& fd);
+// Closes with linger 0, so that the other end sees a reset instead of an
+// orderly end.
+void RESET_FD(int& fd);
 
 // Small kernel buffers between the object and its peer (the object's send
 // buffer, the peer's receive buffer), so that the kernel takes little while

@@ -4,11 +4,20 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
 
 namespace TESK::PLATFORM {
+namespace {
+
+// The calling thread's last lookup: 0 after a success, else getaddrinfo's
+// result (EAI_SYSTEM with the errno of its failure).
+thread_local int last_lookup = 0;
+thread_local int last_lookup_errno = 0;
+
+}  // namespace
 
 std::int32_t DOTTED_TO_IPV4(const std::string& text) {
     if (text.find('\0') != std::string::npos) return -1;
@@ -19,12 +28,16 @@ std::int32_t DOTTED_TO_IPV4(const std::string& text) {
 }
 
 std::int32_t LOOKUP_IPV4(const std::string& name) {
+    last_lookup = EAI_NONAME;
     if (name.empty() || name.find('\0') != std::string::npos) return -1;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+    last_lookup = ::getaddrinfo(name.c_str(), nullptr, &hints, &answer);
+    last_lookup_errno = errno;
+    if (last_lookup != 0 || answer == nullptr) {
+        if (last_lookup == 0) last_lookup = EAI_NONAME;
         return -1;
     }
     std::int32_t result = -1;
@@ -37,6 +50,12 @@ std::int32_t LOOKUP_IPV4(const std::string& name) {
     }
     ::freeaddrinfo(answer);
     return result;
+}
+
+std::string LOOKUP_FAILURE() {
+    if (last_lookup == 0) return {};
+    if (last_lookup == EAI_SYSTEM) return ERROR_MESSAGE(last_lookup_errno);
+    return ::gai_strerror(last_lookup);
 }
 
 std::string IPV4_TO_DOTTED(std::int32_t ipv4) {

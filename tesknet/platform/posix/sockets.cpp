@@ -37,7 +37,10 @@ std::int32_t FINISH_INTERRUPTED_CONNECT(int fd) {
     if (ready < 0) return -1;
     int error = 0;
     socklen_t length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        if (error != 0) errno = error;
+        return -1;
+    }
     return 0;
 }
 
@@ -244,7 +247,11 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
                                              std::chrono::duration<double>(seconds));
     for (;;) {
         const double left = std::chrono::duration<double>(deadline - CLOCK::now()).count();
-        if (left <= 0) return restore(-1);
+        if (left <= 0) {
+            restore(-1);
+            errno = ETIMEDOUT;
+            return -1;
+        }
         // Rounded up, so the wait never ends before the deadline.
         pollfd entry{fd, POLLOUT, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::ceil(left * 1000.0)));
@@ -254,7 +261,10 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
     int error = 0;
     socklen_t length = sizeof(error);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        return restore(-1);
+        const int failure = error != 0 ? error : errno;
+        restore(-1);
+        errno = failure;
+        return -1;
     }
     return restore(0);
 }

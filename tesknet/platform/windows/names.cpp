@@ -8,6 +8,13 @@
 #include "tesknet/platform/windows/handles.h"
 
 namespace TESK::PLATFORM {
+namespace {
+
+// The calling thread's last lookup: 0 after a success, else the Winsock
+// error getaddrinfo gave.
+thread_local int last_lookup = 0;
+
+}  // namespace
 
 std::int32_t DOTTED_TO_IPV4(const std::string& text) {
     if (text.find('\0') != std::string::npos) return -1;
@@ -19,13 +26,19 @@ std::int32_t DOTTED_TO_IPV4(const std::string& text) {
 }
 
 std::int32_t LOOKUP_IPV4(const std::string& name) {
+    last_lookup = WSAHOST_NOT_FOUND;
     if (name.empty() || name.find('\0') != std::string::npos) return -1;
-    if (!WINDOWS::NETWORK_STARTED()) return -1;
+    if (!WINDOWS::NETWORK_STARTED()) {
+        last_lookup = WSANOTINITIALISED;
+        return -1;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+    last_lookup = ::getaddrinfo(name.c_str(), nullptr, &hints, &answer);
+    if (last_lookup != 0 || answer == nullptr) {
+        if (last_lookup == 0) last_lookup = WSAHOST_NOT_FOUND;
         return -1;
     }
     std::int32_t result = -1;
@@ -38,6 +51,10 @@ std::int32_t LOOKUP_IPV4(const std::string& name) {
     }
     ::freeaddrinfo(answer);
     return result;
+}
+
+std::string LOOKUP_FAILURE() {
+    return last_lookup == 0 ? std::string() : ERROR_MESSAGE(last_lookup);
 }
 
 std::string IPV4_TO_DOTTED(std::int32_t ipv4) {

@@ -100,7 +100,10 @@ std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket, ULONGLONG deadline) {
         long slice_ms = WAIT_SLICE_MS;
         if (deadline != 0) {
             const ULONGLONG now = ::GetTickCount64();
-            if (now >= deadline) return -1;
+            if (now >= deadline) {
+                ::WSASetLastError(WSAETIMEDOUT);
+                return -1;
+            }
             slice_ms = static_cast<long>(std::min<ULONGLONG>(WAIT_SLICE_MS, deadline - now));
         }
         fd_set writable;
@@ -118,6 +121,7 @@ std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket, ULONGLONG deadline) {
         if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
                 0 ||
             error != 0 || FD_ISSET(socket, &failed)) {
+            if (error != 0) ::WSASetLastError(error);
             return -1;
         }
         return 0;
@@ -386,7 +390,11 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
     const ULONGLONG deadline =
         ::GetTickCount64() +
         (milliseconds >= 1e15 ? 1000000000000000ull : static_cast<ULONGLONG>(milliseconds));
-    return restore(FINISH_PENDING_CONNECT(socket, deadline));
+    const std::int32_t result = FINISH_PENDING_CONNECT(socket, deadline);
+    const int failure = ::WSAGetLastError();
+    restore(result);
+    if (result != 0) ::WSASetLastError(failure);
+    return result;
 }
 
 namespace {

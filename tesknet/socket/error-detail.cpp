@@ -1,0 +1,149 @@
+// ERROR_DETAIL: the cause of the last failed opening or of the connection's
+// end, recorded where it happens and put into words when asked for.
+#include "tesknet/platform/platform.h"
+#include "tesknet/socket.h"
+
+namespace TESK {
+namespace {
+
+// " (the system's text)", or nothing when there is none.
+std::string SYSTEM_PART(std::int32_t code) {
+    const std::string text = PLATFORM::ERROR_MESSAGE(code);
+    return text.empty() ? std::string() : " (" + text + ")";
+}
+
+std::string PLACE(const SOCKET::OPENING& tried) {
+    const std::string port = std::to_string(tried.port);
+    if (tried.host != nullptr && !tried.host->empty()) return *tried.host + " port " + port;
+    return PLATFORM::IPV4_TO_DOTTED(tried.ipv4) + " port " + port;
+}
+
+std::string OPENING_TEXT(ERROR_CODE result, const SOCKET::OPENING& tried, std::int32_t code) {
+    using PLATFORM::FAILURE;
+    const FAILURE kind = PLATFORM::FAILURE_KIND(code);
+    switch (result) {
+        case ERROR_RESOLVE: {
+            const std::string host = tried.host != nullptr ? *tried.host : std::string();
+            const std::string resolver = PLATFORM::LOOKUP_FAILURE();
+            return "name not found: \"" + host + "\"" +
+                   (resolver.empty() ? std::string() : " (" + resolver + ")");
+        }
+        case ERROR_CONNECT:
+            if (tried.port == 0) return "bad port: 0 is no port to connect to";
+            if (kind == FAILURE::REFUSED) return "refused by " + PLACE(tried) + SYSTEM_PART(code);
+            if (kind == FAILURE::TIMED_OUT) {
+                return std::string(tried.action) + " " + PLACE(tried) + " timed out" +
+                       SYSTEM_PART(code);
+            }
+            if (kind == FAILURE::UNREACHABLE)
+                return "no route to " + PLACE(tried) + SYSTEM_PART(code);
+            return std::string(tried.action) + " " + PLACE(tried) + " failed" + SYSTEM_PART(code);
+        case ERROR_BIND:
+            if (kind == FAILURE::ADDRESS_IN_USE) {
+                return "port " + std::to_string(tried.port) + " is in use" + SYSTEM_PART(code);
+            }
+            return "binding " + PLACE(tried) + " failed" + SYSTEM_PART(code);
+        case ERROR_LISTEN:
+            return "listening on " + PLACE(tried) + " failed" + SYSTEM_PART(code);
+        case ERROR_INIT:
+            return "no socket could be made" + SYSTEM_PART(code);
+        case ERROR_REUSE:
+            return "setting address reuse failed" + SYSTEM_PART(code);
+        default:
+            return ERROR_TEXT(result);
+    }
+}
+
+std::string ENDING_TEXT(const SOCKET::ENDING& ending) {
+    using CAUSE = SOCKET::END_CAUSE;
+    const std::string system = SYSTEM_PART(ending.system_code);
+    switch (ending.cause) {
+        case CAUSE::CALL:
+            return "closed by CLOSE";
+        case CAUSE::PEER_CLOSED:
+            return "the peer closed the connection";
+        case CAUSE::RESET:
+            return "reset by the peer" + system;
+        case CAUSE::PORT_UNREACHABLE:
+            return "port unreachable: the peer's system refused a datagram" + system;
+        case CAUSE::RECEIVE_FAILED:
+            return "a receive failed" + system;
+        case CAUSE::SEND_FAILED:
+            return "a send failed" + system;
+        case CAUSE::NO_MEMORY:
+            return "out of memory for received bytes";
+        case CAUSE::NONE:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string SOCKET::ERROR_DETAIL() {
+    try {
+        ENDING ended;
+        std::string failure;
+        {
+            SCOPED_LOCK lock(detail_mutex);
+            ended = last_ending;
+            failure = opening_failure;
+        }
+        return failure.empty() ? ENDING_TEXT(ended) : failure;
+    } catch (...) {
+        return {};  // out of memory for the text itself
+    }
+}
+
+void SOCKET::NOTE_DETAIL(const std::string* failure, ENDING ended) {
+    SCOPED_LOCK lock(detail_mutex);
+    last_ending = ended;
+    if (failure == nullptr) {
+        opening_failure.clear();
+        return;
+    }
+    try {
+        opening_failure = *failure;
+    } catch (...) {
+        opening_failure.clear();
+    }
+}
+
+ERROR_CODE SOCKET::REFUSE_OPEN(ERROR_CODE code) {
+    try {
+        const std::string text = "already open: CLOSE it before opening again";
+        NOTE_DETAIL(&text, ENDING{END_CAUSE::NONE, 0});
+    } catch (...) {
+    }
+    return code;
+}
+
+ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
+                                std::atomic<std::int32_t>& field, ERROR_CODE refused,
+                                std::int32_t opened_kind, const OPENING& tried) {
+    if (result != ERROR_NONE) {
+        const std::int32_t code = PLATFORM::LAST_ERROR();
+        try {
+            const std::string text = OPENING_TEXT(result, tried, code);
+            NOTE_DETAIL(&text, ENDING{END_CAUSE::NONE, 0});
+        } catch (...) {
+        }
+        return result;
+    }
+    if (opened_kind == 0) {
+        // A stream keeps no boundaries: datagrams still queued go as bytes.
+        SCOPED_LOCK lock(send_mutex);
+        send_segments.CLEAR();
+    }
+    kind.store(opened_kind);
+    std::int32_t expected = -1;
+    if (!field.compare_exchange_strong(expected, fresh)) {
+        CLOSE_HANDLE(fresh);
+        return REFUSE_OPEN(refused);
+    }
+    NOTE_DETAIL(nullptr, ENDING{END_CAUSE::NONE, 0});
+    WAKE_WORKERS();
+    return ERROR_NONE;
+}
+
+}  // namespace TESK
