@@ -1,6 +1,7 @@
 // Winsock error codes and their texts.
-#include <windows.h>
 #include <winsock2.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
 
 #include "tesknet/platform/platform.h"
 
