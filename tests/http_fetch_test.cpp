@@ -19,6 +19,7 @@ TEST(HttpFetchEndToEnd, RunsOnlyFromThePosixBuild) {
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +78,8 @@ struct RUN_RESULT {
     bool ran = false;
     int status = -1;
     std::string printed;
+    std::string complaint;             // standard error
+    std::vector<std::string> entries;  // names in the working folder afterwards
     std::string request;
     bool file_exists = false;
     std::string file;
@@ -101,18 +104,22 @@ class HttpFetchEndToEnd : public ::testing::Test {
         if (!folder.empty()) fs::remove_all(folder);
     }
 
-    // Runs http_fetch once against a server that answers `reply`.
-    RUN_RESULT RUN(const std::string& reply, SERVER server) {
+    // Runs http_fetch once, with `arguments`, against a server that answers
+    // `reply`.
+    RUN_RESULT RUN(const std::string& reply, SERVER server,
+                   const std::vector<std::string>& arguments = {}) {
         WRITE_FILE(folder / "reply", reply);
         std::string command =
             NAMESPACE_PREFIX() + " python3 " TESKNET_SOURCE_DIR "/tests/e2e/canned_http_server.py" +
             " --host " + FETCH_HOST + " --reply " + (folder / "reply").string() + " --record " +
             (folder / "request").string() + " --workdir " + work.string() + " --stdout " +
-            (folder / "stdout").string() + " --status " + (folder / "status").string() +
-            " --max-rss " + (folder / "max-rss").string();
+            (folder / "stdout").string() + " --stderr " + (folder / "stderr").string() +
+            " --status " + (folder / "status").string() + " --max-rss " +
+            (folder / "max-rss").string();
         if (server == SERVER::STAYS_OPEN) command += " --keep-open";
         if (server == SERVER::NONE) command += " --no-server";
         command += " -- " TESKNET_E2E_LAUNCHER " " TESKNET_HTTP_FETCH_PATH;
+        for (const std::string& argument : arguments) command += " '" + argument + "'";
 
         RUN_RESULT result;
         const auto start = std::chrono::steady_clock::now();
@@ -122,6 +129,10 @@ class HttpFetchEndToEnd : public ::testing::Test {
         if (!result.ran) return result;
         result.status = std::stoi(READ_FILE(folder / "status"));
         result.printed = READ_FILE(folder / "stdout");
+        result.complaint = READ_FILE(folder / "stderr");
+        for (const auto& entry : fs::directory_iterator(work)) {
+            result.entries.push_back(entry.path().filename().string());
+        }
         result.request = READ_FILE(folder / "request");
         result.file_exists = fs::exists(work / "thing.png");
         result.file = READ_FILE(work / "thing.png");
@@ -202,6 +213,158 @@ TEST_F(HttpFetchEndToEndSlow, ServerThatNeverClosesIsCutOffAfterTheIdleBound) {
     EXPECT_EQ(result.file, "body so far");
     EXPECT_GE(result.seconds, 9.5);
     EXPECT_LT(result.seconds, 40.0);
+}
+
+// ---- http_fetch URL -----------------------------------------------------
+
+// Large enough to take many reads, small enough for the sanitizers' pace.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t LARGE_BYTES = 4u << 20;
+#else
+constexpr std::size_t LARGE_BYTES = 64u << 20;
+#endif
+
+std::string URL(const std::string& path) {
+    return std::string("http://") + FETCH_HOST + path;
+}
+
+bool UNDER_LAUNCHER() {
+    return std::string(TESKNET_E2E_LAUNCHER).empty() == false;
+}
+
+TEST_F(HttpFetchEndToEnd, UrlSavesTheBodyOfA2xxReplyUnderItsName) {
+    const std::string large = TESK_TEST::PATTERN(LARGE_BYTES, 3);
+    struct CASE {
+        std::string name, path, reply, file, body;
+    };
+    const std::vector<CASE> cases = {
+        {"0 bytes", "/empty.bin", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "empty.bin", ""},
+        {"1 byte", "/dir/one?x=1", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n\x89", "one",
+         "\x89"},
+        {"large", "/large.bin",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+         "large.bin", large},
+        {"chunked", "/c",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3;x=1\r\nabc\r\n1\r\nd\r\n0\r\n\r\n",
+         "c", "abcd"},
+        {"to the end, no name", "/", "HTTP/1.0 201 Created\r\n\r\nuntil the end", "index.html",
+         "until the end"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        const RUN_RESULT result = RUN(c.reply, SERVER::CLOSES, {URL(c.path)});
+        ASSERT_TRUE(result.ran);
+        EXPECT_EQ(result.status, 0) << result.complaint;
+        EXPECT_EQ(result.printed, "");
+        if (!UNDER_LAUNCHER()) {
+            EXPECT_EQ(result.complaint, "");
+        }
+        EXPECT_EQ(result.entries, std::vector<std::string>{c.file});
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(result.max_rss_kib, 32 * 1024) << "KiB of resident memory at the peak";
+#endif
+        const std::string saved = READ_FILE(work / c.file);
+        EXPECT_EQ(saved.size(), c.body.size());
+        EXPECT_TRUE(saved == c.body) << "the file differs from the body";
+        EXPECT_TRUE(result.request.starts_with(
+            "GET " + c.path + " HTTP/1.1\r\nHost: " + FETCH_HOST + "\r\nUser-Agent: tesknet/"))
+            << result.request;
+    }
+}
+
+TEST_F(HttpFetchEndToEnd, UrlFailuresSayWhyAndLeaveTheFileAsItWas) {
+    struct CASE {
+        std::string name;
+        std::string reply;
+        SERVER server;
+        std::vector<std::string> arguments;
+        int status;
+        std::string said;  // part of the message
+    };
+    const std::string out = "saved.bin";
+    const std::vector<CASE> cases = {
+        {"404",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!",
+         SERVER::CLOSES,
+         {URL("/x"), "-o", out},
+         5,
+         "404 Not Found"},
+        {"500",
+         "HTTP/1.0 500 Internal Server Error\r\n\r\noops",
+         SERVER::CLOSES,
+         {URL("/x"), "-o", out},
+         5,
+         "500"},
+        {"malformed status line",
+         "HTTP/1.1 OK 200\r\n\r\n",
+         SERVER::CLOSES,
+         {URL("/x"), "-o", out},
+         6,
+         "status"},
+        {"over-long header",
+         "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
+         SERVER::CLOSES,
+         {URL("/x"), "-o", out},
+         6,
+         "longer than"},
+        {"Content-Length above the body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+         SERVER::CLOSES,
+         {URL("/x"), "-o", out},
+         3,
+         "5 of 100"},
+        {"stall mid-body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+         SERVER::STAYS_OPEN,
+         {URL("/x"), "-o", out, "--timeout", "1"},
+         3,
+         "no byte"},
+        {"stall before the status line",
+         "",
+         SERVER::STAYS_OPEN,
+         {URL("/x"), "-o", out, "--timeout", "1"},
+         3,
+         "no byte"},
+        {"refused connection", "", SERVER::NONE, {URL("/x"), "-o", out}, 3, "connect"},
+        {"https without TLS", "", SERVER::NONE, {"https://localhost/x", "-o", out}, 4, "TLS"},
+        {"bad URL", "", SERVER::NONE, {"ftp://localhost/x", "-o", out}, 2, "URL"},
+        {"unknown option", "", SERVER::NONE, {"--frobnicate", URL("/x")}, 2, "--frobnicate"},
+        {"no URL", "", SERVER::NONE, {"-o", out}, 2, "URL"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        WRITE_FILE(work / out, "old bytes");
+        const RUN_RESULT result = RUN(c.reply, c.server, c.arguments);
+        ASSERT_TRUE(result.ran);
+        EXPECT_EQ(result.status, c.status) << result.complaint;
+        EXPECT_EQ(result.printed, "");
+        EXPECT_NE(result.complaint.find("http_fetch: "), std::string::npos) << result.complaint;
+        EXPECT_NE(result.complaint.find(c.said), std::string::npos) << result.complaint;
+        if (!UNDER_LAUNCHER()) {
+            EXPECT_EQ(std::count(result.complaint.begin(), result.complaint.end(), '\n'), 1)
+                << result.complaint;
+        }
+        EXPECT_EQ(READ_FILE(work / out), "old bytes");
+        EXPECT_EQ(result.entries, std::vector<std::string>{out}) << "a partial file was left";
+    }
+}
+
+TEST_F(HttpFetchEndToEnd, HelpAndVersionTouchNoFile) {
+    for (const std::string option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        const RUN_RESULT result = RUN("", SERVER::NONE, {option});
+        ASSERT_TRUE(result.ran);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.printed.find(option == "--help" ? "usage: http_fetch URL" : "tesknet"),
+                  std::string::npos)
+            << result.printed;
+        EXPECT_TRUE(result.entries.empty());
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// http_fetch: downloads /pics/glow.png from the web server HTTP_FETCH_HOST
-// (fixed when the program is built) over HTTP/1.0 on port 80 and stores the
-// body of the reply, everything after the first CR LF CR LF, in "thing.png"
-// in the working directory. It takes no arguments, prints nothing and always
-// exits with status 0; "thing.png" is created or emptied in every case.
+// http_fetch. Run without arguments, it downloads /pics/glow.png from the
+// web server HTTP_FETCH_HOST (fixed when the program is built) over HTTP/1.0
+// on port 80 and stores the body of the reply, everything after the first
+// CR LF CR LF, in "thing.png" in the working directory. It then prints
+// nothing and always exits with status 0; "thing.png" is created or emptied
+// in every case. Run with arguments, it is a download tool for any URL
+// (url-mode.h); everything below is the run without arguments.
 //
 // Choices:
 // - The body goes to "thing.png" as it arrives, so memory does not grow with
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "tesknet/socket.h"
+#include "url-mode.h"
 
 #ifndef HTTP_FETCH_HOST
 #define HTTP_FETCH_HOST "localhost"
@@ -127,7 +130,8 @@ void FETCH_INTO(std::ofstream& output) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) return HTTP_FETCH::RUN_WITH_ARGUMENTS(argc, argv);
     // Created or emptied in every case; a file that cannot be opened takes
     // no bytes.
     std::ofstream output(OUTPUT_FILE, std::ios::binary | std::ios::trunc);

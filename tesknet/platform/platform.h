@@ -232,5 +232,8 @@ void USE_PRECISE_SLEEPS();
 // Blocks until a key is pressed: on a terminal one key, without Enter, with the
 // terminal's mode restored afterwards; otherwise one byte or the end of input.
 void WAIT_FOR_KEY();
+// true when standard error is a terminal (a console on Windows), so that a
+// program may draw a progress line there.
+bool STANDARD_ERROR_IS_TERMINAL();
 
 }  // namespace TESK::PLATFORM

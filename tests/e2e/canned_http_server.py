@@ -4,7 +4,8 @@
 Run it under `unshare --net --mount` (it changes the namespace it runs in):
 it brings up the loopback, bind-mounts a hosts file that maps HOST to
 127.0.0.1, listens on 127.0.0.1:80, then runs the client command given after
-`--` in WORKDIR with its standard output sent to STDOUT_FILE. The server takes
+`--` in WORKDIR with its standard output sent to STDOUT_FILE (and its
+standard error to STDERR_FILE when given). The server takes
 one connection, sends the bytes of REPLY_FILE, and then either closes its
 sending side (default) or keeps the connection open (--keep-open) until the
 client closes it. Everything the client sent, until it closed, goes to
@@ -79,6 +80,7 @@ def main() -> int:
     parser.add_argument("--no-server", action="store_true")
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--stdout", required=True)
+    parser.add_argument("--stderr", help="file that receives the client's standard error")
     parser.add_argument("--status", required=True)
     parser.add_argument("--max-rss", help="file that receives the client's peak RSS in KiB")
     parser.add_argument("client", nargs=argparse.REMAINDER)
@@ -96,8 +98,9 @@ def main() -> int:
             target=serve_one, args=(listener, options.reply, options.keep_open, options.record), daemon=True)
         server.start()
 
-    with open(options.stdout, "wb") as out:
+    with open(options.stdout, "wb") as out, open(options.stderr or os.devnull, "wb") as err:
         completed = subprocess.run(client, cwd=options.workdir, stdout=out,
+                                   stderr=err if options.stderr else None,
                                    stdin=subprocess.DEVNULL, timeout=WAIT_SECONDS * 2)
     if server is not None:
         server.join(WAIT_SECONDS)

@@ -1,4 +1,4 @@
-// The key wait of the console programs.
+// The key wait of the console programs, and whether they talk to a terminal.
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +30,10 @@ void WAIT_FOR_KEY() {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     READ_ONE_BYTE();
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+bool STANDARD_ERROR_IS_TERMINAL() {
+    return ::isatty(STDERR_FILENO) != 0;
 }
 
 }  // namespace TESK::PLATFORM

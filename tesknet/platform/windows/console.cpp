@@ -1,4 +1,5 @@
-// The key wait of the console programs, on the Windows console.
+// The key wait of the console programs, and whether they talk to a console,
+// on Windows.
 #include <conio.h>
 #include <io.h>
 #include <windows.h>
@@ -22,6 +23,13 @@ void WAIT_FOR_KEY() {
     }
     char byte;
     (void)::_read(::_fileno(stdin), &byte, 1);
+}
+
+bool STANDARD_ERROR_IS_TERMINAL() {
+    // As for standard input above: a console reports a mode, the NUL device
+    // and pipes do not.
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 }  // namespace TESK::PLATFORM
