@@ -237,9 +237,10 @@ std::int32_t RESOLVE_HTTP_URL(const HTTP_URL& base, const std::string& reference
 
 // ---- reply reader ----------------------------------------------------------
 
-// Reads one reply from a connected SOCKET (plain or TLS) with the parser.
-// Each wait for bytes lasts at most the time-out given; a server that stays
-// silent longer gives HTTP_ERROR_TIMEOUT.
+// Reads one reply from a connected SOCKET (plain or TLS) with the parser,
+// through SOCKET::GET_SOME. Each wait for bytes lasts at most the time-out
+// given (0: no limit); a server that stays silent longer gives
+// HTTP_ERROR_TIMEOUT. It holds one 64 KiB buffer.
 class HTTP_REPLY_READER {
   public:
     HTTP_REPLY_READER(SOCKET& connection, const HTTP_LIMITS& limits = HTTP_LIMITS(),
@@ -277,7 +278,8 @@ class HTTP_REPLY_READER {
 struct HTTP_OPTIONS {
     // The longest the client waits for anything: the lookup and connect (and
     // TLS handshake), then every silence of the server. Not a bound on the
-    // whole transfer: a server that keeps sending is never cut off.
+    // whole transfer: a server that keeps sending is never cut off. 0 waits
+    // without limit (and the connect as long as the system does).
     double timeout_seconds = 30.0;
     // Redirects (301, 302, 303, 307, 308 with a Location) followed at most;
     // one more is HTTP_ERROR_REDIRECT. 0 follows none (the 3xx is the reply).

@@ -11,17 +11,21 @@ namespace TESK {
 
 HTTP_ERROR OPEN_HTTP_CONNECTION(SOCKET& connection, const HTTP_URL& url, std::string& cause) {
     const std::string endpoint = url.host + " port " + std::to_string(url.port);
-    if (url.tls != 0) {
-        cause = "cannot fetch " + HTTP_URL_TEXT(url) + ": this build of tesknet has no TLS";
+    const ERROR_CODE opened = url.tls != 0 ? connection.OPEN_CLIENT_TLS(url.host, url.port)
+                                           : connection.OPEN_CLIENT(url.host, url.port);
+    if (opened == ERROR_NONE) return HTTP_OK;
+    const std::string detail = connection.ERROR_DETAIL();
+    const std::string why = detail.empty() ? ERROR_TEXT(opened) : detail;
+    if (opened == ERROR_TLS || opened == ERROR_TLS_VERIFY) {
+        cause = "TLS with " + endpoint + " failed: " + why;
         return HTTP_ERROR_TLS;
     }
-    const ERROR_CODE opened = connection.OPEN_CLIENT(url.host, url.port);
-    if (opened == ERROR_NONE) return HTTP_OK;
     if (opened == ERROR_RESOLVE) {
-        cause = "cannot resolve the host " + url.host;
+        cause = detail.empty() ? "cannot resolve the host " + url.host : detail;
         return HTTP_ERROR_RESOLVE;
     }
-    cause = "cannot connect to " + endpoint + ": " + ERROR_TEXT(opened);
+    cause =
+        detail.empty() ? "cannot connect to " + endpoint + ": " + why : "cannot connect: " + detail;
     return HTTP_ERROR_CONNECT;
 }
 

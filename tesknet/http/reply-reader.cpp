@@ -5,7 +5,6 @@
 #include <string>
 
 #include "tesknet/http.h"
-#include "tesknet/http/take-some.h"
 #include "tesknet/socket.h"
 
 namespace TESK {
@@ -56,9 +55,8 @@ HTTP_ERROR HTTP_REPLY_READER::PUMP(const HTTP_BODY_SINK& sink, double timeout_se
             }
             continue;
         }
-        const std::int32_t taken =
-            HTTP_TAKE_SOME(connection_, buffer_.data(), static_cast<std::int32_t>(buffer_.size()),
-                           timeout_seconds);
+        const std::int32_t taken = connection_.GET_SOME(
+            buffer_.data(), static_cast<std::int32_t>(buffer_.size()), timeout_seconds);
         if (taken > 0) {
             start_ = 0;
             end_ = static_cast<std::size_t>(taken);
