@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace TESK {
 
@@ -43,6 +44,12 @@ enum ERROR_CODE : std::int32_t {
 };
 static_assert(sizeof(ERROR_CODE) == 4);
 
+}  // namespace TESK
+
+#include "tesknet/endpoint.h"
+
+namespace TESK {
+
 // Dotted IPv4 text (any form inet_addr takes) converts directly, without a
 // lookup. Otherwise every leading lower-case "http://" is removed, the text is
 // cut before its first "/" and the name is looked up (IPv4 only, thread-safe);
@@ -50,6 +57,20 @@ static_assert(sizeof(ERROR_CODE) == 4);
 // also what 255.255.255.255 gives. An empty name, and any text holding a NUL
 // byte, gives -1.
 std::int32_t RESOLVE(const std::string& host);
+
+// Every address of `host`, both families, with `port`, in the order the
+// system's resolver prefers (on Linux glibc's RFC 6724 sort, which puts ::1
+// before 127.0.0.1 for "localhost"), each once. Literals convert without a
+// lookup: dotted IPv4 as RESOLVE takes it, IPv6 bare or in brackets
+// ("::1", "[::1]"), with an optional zone ("fe80::1%lo", "fe80::1%2";
+// numbers only on Windows). Before that the text is treated as RESOLVE
+// treats it: the whole text as dotted IPv4, then every leading lower-case
+// "http://" removed and the text cut before its first "/". Empty when
+// nothing resolves, for an empty name, a text holding a NUL byte, and
+// without a lookup for texts that can be neither a literal nor a name
+// (holding ":", "[", "]", "%" or a blank, or only digits and dots:
+// "1.2.3.4.5", and 255.255.255.255 as for RESOLVE). Thread-safe.
+std::vector<ENDPOINT> RESOLVE_ALL(const std::string& host, std::uint16_t port);
 
 // The text before the first "/"; the whole text when it has none.
 std::string HOST_PART(const std::string& text);
@@ -67,6 +88,13 @@ std::unique_ptr<ADDRESS_RECORD> NEW_HOST_ADDRESS(const std::string& host, std::u
 
 // "{address: 127.0.0.1, port: 80}". The family field is not read.
 std::string ENDPOINT_TEXT(const ADDRESS_RECORD& record);
+
+// "{address: 127.0.0.1, port: 80}" for IPv4, exactly as the record's text;
+// "{address: ::1, port: 80}" for IPv6, the address in the text of RFC 5952
+// (lower case, the longest run of zero groups as "::", an IPv4-mapped one as
+// ::ffff:127.0.0.1) and the zone as a number after "%" (fe80::1%2). An
+// endpoint of no family reads as {address: 0.0.0.0, port: 0}.
+std::string ENDPOINT_TEXT(const ENDPOINT& endpoint);
 
 // The message of codes 0 to 8; an empty string for every other value. In a
 // build without TLS, ERROR_TLS's message says that TLS is not built in.
@@ -170,5 +198,68 @@ std::int32_t IS_READABLE(std::int32_t handle);
 
 // Closes the handle: 0 on success, -1 on failure.
 std::int32_t CLOSE_HANDLE(std::int32_t handle);
+
+// ---- either family ---------------------------------------------------------
+// The primitives again on endpoints of either family (tesknet/endpoint.h).
+// Failures leave no handle open and `handle` untouched, but a failed listen,
+// after which it is -1, as in LISTEN_PORT.
+
+// Creates a stream socket of the peer's family, sets address reuse and
+// connects, as CONNECT_ADDRESS does (within `timeout_seconds` when above 0).
+// ERROR_INIT also for an endpoint of no family.
+ERROR_CODE CONNECT_ENDPOINT(std::int32_t& handle, const ENDPOINT& peer,
+                            double timeout_seconds = 0.0);
+
+// How long a connect race waits for its latest attempt before it starts the
+// next one (the "Connection Attempt Delay" of RFC 8305).
+constexpr double CONNECT_ATTEMPT_DELAY_SECONDS = 0.25;
+
+// Connects to the first of `addresses` that answers, racing them as RFC 8305
+// describes: attempts in the order of the addresses interleaved by family,
+// the first one to the first IPv4 address when there is one (so that a name
+// reaches the endpoint it reached when only IPv4 was tried; the RFC would
+// start with IPv6), a new attempt every CONNECT_ATTEMPT_DELAY_SECONDS while
+// none has connected, and at once when one fails (a refusal); the first to
+// connect wins and every other attempt is closed before this returns.
+// `timeout_seconds` above 0 bounds the whole race (ERROR_CONNECT once it has
+// passed, every attempt closed); 0 or below lets each attempt run as long as
+// the system does. On ERROR_NONE `handle` holds the connection (blocking, as
+// CONNECT_ADDRESS leaves it) and `connected` its peer; on ERROR_CONNECT
+// `connected` holds the first address tried. ERROR_RESOLVE (nothing made,
+// `connected` untouched) when `addresses` holds no endpoint of either family;
+// ERROR_INIT when no socket of any address's family could be made.
+ERROR_CODE CONNECT_ANY(std::int32_t& handle, ENDPOINT& connected,
+                       const std::vector<ENDPOINT>& addresses, double timeout_seconds = 0.0);
+
+// Creates a stream socket of the family of `local`, sets address reuse,
+// binds it to `local` and listens with `backlog`. "::" takes IPv4 clients too
+// where the system allows a dual-stack socket; any other IPv6 address takes
+// IPv6 clients only. On success `local` holds the endpoint bound (the port
+// the system chose for port 0).
+ERROR_CODE LISTEN_ENDPOINT(std::int32_t& handle, ENDPOINT& local, std::int32_t backlog);
+
+// Listens on `port` of every local address of both families: one IPv6
+// socket on "::" that also takes IPv4 clients (IPV6_V6ONLY off). Where that
+// cannot be had (no IPv6 on the machine, a system without dual-stack
+// sockets, the IPv6 port held by another socket) it falls back to exactly
+// LISTEN_PORT, IPv4 only. Either way `record` is what LISTEN_PORT gives:
+// address 0 and the port bound.
+ERROR_CODE LISTEN_DUAL_STACK(std::int32_t& handle, ADDRESS_RECORD& record, std::uint16_t port,
+                             std::int32_t backlog);
+
+// A datagram socket of the family of `local` bound to it (no address reuse,
+// as BIND_DATAGRAM); "::" receives IPv4 datagrams too where the system
+// allows. On success `local` holds the endpoint bound.
+ERROR_CODE BIND_DATAGRAM_ENDPOINT(std::int32_t& handle, ENDPOINT& local);
+
+// A datagram socket of the peer's family, bound to `local_port` when that is
+// not 0, connected to `peer`, as CONNECT_DATAGRAM.
+ERROR_CODE CONNECT_DATAGRAM_ENDPOINT(std::int32_t& handle, const ENDPOINT& peer,
+                                     std::uint16_t local_port);
+
+// The local / peer endpoint of `handle`: true, or false with `endpoint`
+// untouched. An IPv4 peer of a dual-stack socket reads as plain IPv4.
+std::int32_t LOCAL_ENDPOINT(std::int32_t handle, ENDPOINT& endpoint);
+std::int32_t PEER_ENDPOINT(std::int32_t handle, ENDPOINT& endpoint);
 
 }  // namespace TESK

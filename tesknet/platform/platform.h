@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "tesknet/endpoint.h"
 #include "tesknet/net.h"
 
 namespace TESK::PLATFORM {
@@ -48,12 +50,17 @@ std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog);
 // Blocks until a connection is accepted: a new close-on-exec handle, or -1
 // when the accept fails or the listener is shut down. Works on listeners in
 // either blocking mode.
-std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer);
+// The peer goes to `peer` as a record (an IPv6 one as family 0, address 0
+// and its port; an IPv4-mapped one as plain IPv4) and to `peer_endpoint` as
+// an endpoint, each unless null.
+std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer,
+                       ENDPOINT* peer_endpoint = nullptr);
 // Accepts a connection that is waiting, never blocking: a new close-on-exec
 // handle, WOULD_BLOCK when none is waiting (another caller may have taken
 // it), or -1 when the accept failed (a listener shut down, say). Puts the
 // listener in non-blocking mode, for good.
-std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer);
+std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer,
+                        ENDPOINT* peer_endpoint = nullptr);
 // True (-1) when reading `fd` would not block; false for -1 or a failed test.
 std::int32_t POLL_READABLE(std::int32_t fd);
 // Waits up to `milliseconds` (negative: without limit) until reading `fd`
@@ -170,6 +177,46 @@ FAILURE FAILURE_KIND(std::int32_t code);
 // stop or line end; empty for 0.
 std::string ERROR_MESSAGE(std::int32_t code);
 
+// ---- either family ---------------------------------------------------------
+// The same calls on endpoints of either family. Every endpoint they report
+// gives an IPv4-mapped IPv6 address as plain IPv4 (what a dual-stack socket
+// sees of an IPv4 peer); an endpoint of no family makes every call fail.
+
+// A new stream / datagram socket of `family` (ENDPOINT::IPV4 or IPV6),
+// close-on-exec; -1 when none can be made (also for any other family).
+std::int32_t STREAM_SOCKET(std::uint16_t family);
+std::int32_t DATAGRAM_SOCKET(std::uint16_t family);
+// IPV6_V6ONLY of an IPv6 socket: true takes IPv6 peers only, false IPv4
+// peers too (as mapped addresses). 0, or -1 where the system refuses.
+std::int32_t SET_IPV6_ONLY(std::int32_t fd, bool only);
+std::int32_t CONNECT_TO(std::int32_t fd, const ENDPOINT& peer);
+std::int32_t CONNECT_WITHIN(std::int32_t fd, const ENDPOINT& peer, double seconds);
+std::int32_t BIND_TO(std::int32_t fd, const ENDPOINT& local);
+// Starts a connect and returns without waiting: 0 when already connected,
+// WOULD_BLOCK while it goes on, -1 when it failed at once. Leaves the socket
+// non-blocking (SET_BLOCKING turns it back).
+std::int32_t START_CONNECT(std::int32_t fd, const ENDPOINT& peer);
+// The most connects WAIT_CONNECTS watches at once.
+constexpr std::int32_t MAX_CONNECT_WAITS = 64;
+// Waits up to `milliseconds` (negative: without limit) until one of the
+// `count` started connects has an outcome: its index, or -1 on a time-out
+// (or a count of 0 or above MAX_CONNECT_WAITS).
+std::int32_t WAIT_CONNECTS(const std::int32_t* fds, std::int32_t count, std::int32_t milliseconds);
+// The outcome of a started connect, never waiting: 0 connected, -1 refused
+// or failed, WOULD_BLOCK still going on.
+std::int32_t CONNECT_OUTCOME(std::int32_t fd);
+// Puts the socket back in blocking mode: 0 or -1.
+std::int32_t SET_BLOCKING(std::int32_t fd);
+// The local / peer endpoint of `fd`: 0, or -1 with `endpoint` untouched.
+std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint);
+std::int32_t PEER_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint);
+// As SEND_TO with a record. An IPv4 destination on an IPv6 (dual-stack)
+// socket goes to its IPv4-mapped address.
+std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, const ENDPOINT& to);
+// As RECEIVE_DATAGRAM with a record; after SHUTDOWN_BOTH `from` has no
+// family.
+std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from);
+
 // ---- addresses and names ---------------------------------------------------
 
 // What inet_addr gives for the text: the address in network byte order, or
@@ -180,6 +227,12 @@ std::int32_t LOOKUP_IPV4(const std::string& name);
 // The resolver's own text for the calling thread's last LOOKUP_IPV4 that
 // failed; empty after one that succeeded.
 std::string LOOKUP_FAILURE();
+// Every address the resolver answers for `name`, both families, in its
+// order, each once, with port 0; empty when none.
+std::vector<ENDPOINT> LOOKUP_ALL(const std::string& name);
+// The interface index of a zone name ("lo", "eth0"), or 0 when there is no
+// such interface. Windows names its zones by number only: always 0 there.
+std::uint32_t ZONE_INDEX(const std::string& name);
 // Dotted decimal text of an address in network byte order.
 std::string IPV4_TO_DOTTED(std::int32_t ipv4);
 std::uint16_t HOST_TO_NETWORK_16(std::uint16_t value);

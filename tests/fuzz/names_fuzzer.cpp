@@ -1,8 +1,11 @@
 // Host texts and endpoint texts on arbitrary input, with no name lookup:
 // HOST_PART of the whole input; ENDPOINT_TEXT of a record made of its first
-// 16 bytes, parsed back; and RESOLVE on texts built to convert without the
+// 16 bytes, parsed back; RESOLVE on texts built to convert without the
 // resolver (dotted quads behind any number of "http://", with any path), so
-// that its prefix removal and its cut before the path are exercised.
+// that its prefix removal and its cut before the path are exercised; and the
+// IPv6 literal parser against the system's inet_pton, with RESOLVE_ALL on
+// bracketed texts (which never reach the resolver) and the text of every
+// address parsed back.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -10,6 +13,7 @@
 
 #include "fuzz_input.h"
 #include "tesknet/net.h"
+#include "tesknet/net/address-literal.h"
 
 namespace {
 
@@ -60,6 +64,36 @@ void RESOLVE_OF(INPUT& input) {
     TESK_REQUIRE(TESK::RESOLVE(text) == expected);
 }
 
+void IPV6_LITERAL_OF(const std::string& text) {
+    TESK::NET::IPV6_BYTES parsed{};
+    const bool ours = TESK::NET::PARSE_IPV6(text, parsed);
+    std::uint8_t system[16] = {};
+    const bool theirs =
+        text.find('\0') == std::string::npos && ::inet_pton(AF_INET6, text.c_str(), system) == 1;
+    TESK_REQUIRE(ours == theirs);
+    if (ours) {
+        TESK_REQUIRE(std::memcmp(parsed.data(), system, 16) == 0);
+        TESK::NET::IPV6_BYTES again{};
+        TESK_REQUIRE(TESK::NET::PARSE_IPV6(TESK::NET::IPV6_TEXT(parsed), again));
+        TESK_REQUIRE(again == parsed);
+    }
+
+    // In brackets the text is never a name, so RESOLVE_ALL answers from the
+    // parser alone: what PARSE_LITERAL makes of the text before any "/",
+    // and nothing for a text holding a NUL byte anywhere.
+    const std::string bracketed = "[" + text + "]";
+    const std::vector<TESK::ENDPOINT> found = TESK::RESOLVE_ALL(bracketed, 7);
+    TESK::ENDPOINT literal;
+    const bool is_literal = text.find('\0') == std::string::npos &&
+                            TESK::NET::PARSE_LITERAL(TESK::HOST_PART(bracketed), 7, literal);
+    TESK_REQUIRE(found.size() == (is_literal ? 1u : 0u));
+    if (is_literal) {
+        TESK_REQUIRE(found[0] == literal && literal.family == TESK::ENDPOINT::IPV6);
+        const std::string shown = TESK::ENDPOINT_TEXT(literal);
+        TESK_REQUIRE(shown.starts_with("{address: ") && shown.ends_with(", port: 7}"));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HOST_PART_OF(whole);
     ENDPOINT_TEXT_OF(whole.substr(0, 16));
     RESOLVE_OF(input);
+    IPV6_LITERAL_OF(whole.substr(0, 64));
     return 0;
 }

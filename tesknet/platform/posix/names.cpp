@@ -1,5 +1,6 @@
 // Address conversion and IPv4 name lookup, thread-safe.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
+#include "tesknet/platform/posix/socket-address.h"
 
 namespace TESK::PLATFORM {
 namespace {
@@ -56,6 +58,36 @@ std::string LOOKUP_FAILURE() {
     if (last_lookup == 0) return {};
     if (last_lookup == EAI_SYSTEM) return ERROR_MESSAGE(last_lookup_errno);
     return ::gai_strerror(last_lookup);
+}
+
+std::vector<ENDPOINT> LOOKUP_ALL(const std::string& name) {
+    std::vector<ENDPOINT> found;
+    if (name.empty() || name.find('\0') != std::string::npos) return found;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+        return found;
+    }
+    for (addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        POSIX::SYSTEM_ADDRESS address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        ENDPOINT endpoint = POSIX::TO_ENDPOINT(address);
+        endpoint.port = 0;
+        if (endpoint.family == ENDPOINT::NONE) continue;
+        bool seen = false;
+        for (const ENDPOINT& earlier : found) seen = seen || earlier == endpoint;
+        if (!seen) found.push_back(endpoint);
+    }
+    ::freeaddrinfo(answer);
+    return found;
+}
+
+std::uint32_t ZONE_INDEX(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return 0;
+    return ::if_nametoindex(name.c_str());
 }
 
 std::string IPV4_TO_DOTTED(std::int32_t ipv4) {

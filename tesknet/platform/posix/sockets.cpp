@@ -12,20 +12,12 @@
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
+#include "tesknet/platform/posix/socket-address.h"
 
 namespace TESK::PLATFORM {
 namespace {
 
-sockaddr_in TO_SOCKADDR(const ADDRESS_RECORD& record) {
-    sockaddr_in address{};
-    static_assert(sizeof(address) == sizeof(record));
-    std::memcpy(&address, &record, sizeof(address));
-    return address;
-}
-
-void FROM_SOCKADDR(const sockaddr_in& address, ADDRESS_RECORD& record) {
-    std::memcpy(&record, &address, sizeof(record));
-}
+using POSIX::SYSTEM_ADDRESS;
 
 // Waits for a connect that a signal interrupted to finish, then reports it.
 std::int32_t FINISH_INTERRUPTED_CONNECT(int fd) {
@@ -50,35 +42,75 @@ std::int32_t STREAM_SOCKET() {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
+std::int32_t STREAM_SOCKET(std::uint16_t family) {
+    const int system_family = POSIX::SYSTEM_FAMILY(family);
+    if (system_family == AF_UNSPEC) return -1;
+    return ::socket(system_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+std::int32_t SET_IPV6_ONLY(std::int32_t fd, bool only) {
+    const int value = only ? 1 : 0;
+    return ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof(value)) == 0 ? 0 : -1;
+}
+
 std::int32_t SET_REUSE_ADDRESS(std::int32_t fd) {
     std::int32_t one = 1;
     return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 ? 0 : -1;
 }
 
-std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
-    sockaddr_in address = TO_SOCKADDR(record);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return 0;
+namespace {
+
+std::int32_t CONNECT_SYSTEM(std::int32_t fd, const SYSTEM_ADDRESS& address) {
+    if (::connect(fd, address.get(), address.length) == 0) return 0;
     if (errno == EINTR) return FINISH_INTERRUPTED_CONNECT(fd);
     return -1;
 }
 
+std::int32_t BIND_SYSTEM(std::int32_t fd, const SYSTEM_ADDRESS& address) {
+    return ::bind(fd, address.get(), address.length) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
+    return CONNECT_SYSTEM(fd, POSIX::FROM_RECORD(record));
+}
+
+std::int32_t CONNECT_TO(std::int32_t fd, const ENDPOINT& peer) {
+    SYSTEM_ADDRESS address;
+    if (!POSIX::FROM_ENDPOINT(peer, address)) return -1;
+    return CONNECT_SYSTEM(fd, address);
+}
+
 std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
-    sockaddr_in address = TO_SOCKADDR(record);
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : -1;
+    return BIND_SYSTEM(fd, POSIX::FROM_RECORD(record));
+}
+
+std::int32_t BIND_TO(std::int32_t fd, const ENDPOINT& local) {
+    SYSTEM_ADDRESS address;
+    if (!POSIX::FROM_ENDPOINT(local, address)) return -1;
+    return BIND_SYSTEM(fd, address);
 }
 
 std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog) {
     return ::listen(fd, backlog) == 0 ? 0 : -1;
 }
 
-std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer) {
-    sockaddr_in address{};
+namespace {
+
+void NAME_PEER(const SYSTEM_ADDRESS& address, ADDRESS_RECORD* peer, ENDPOINT* peer_endpoint) {
+    if (peer != nullptr) POSIX::TO_RECORD(address, *peer);
+    if (peer_endpoint != nullptr) *peer_endpoint = POSIX::TO_ENDPOINT(address);
+}
+
+}  // namespace
+
+std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer, ENDPOINT* peer_endpoint) {
     for (;;) {
-        socklen_t length = sizeof(address);
-        const int fd =
-            ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        SYSTEM_ADDRESS address;
+        const int fd = ::accept4(listener, address.get(), &address.length, SOCK_CLOEXEC);
         if (fd >= 0) {
-            if (peer != nullptr) FROM_SOCKADDR(address, *peer);
+            NAME_PEER(address, peer, peer_endpoint);
             return fd;
         }
         // A client that gave up before its turn is not this call's failure.
@@ -90,20 +122,20 @@ std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer) {
     }
 }
 
-std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer) {
+std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer, ENDPOINT* peer_endpoint) {
     const int flags = ::fcntl(listener, F_GETFL);
     if (flags == -1) return -1;
     if ((flags & O_NONBLOCK) == 0 && ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) == -1) {
         return -1;
     }
-    sockaddr_in address{};
+    SYSTEM_ADDRESS address;
     int fd;
     do {
-        socklen_t length = sizeof(address);
-        fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        address.length = sizeof(address.storage);
+        fd = ::accept4(listener, address.get(), &address.length, SOCK_CLOEXEC);
     } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
     if (fd >= 0) {
-        if (peer != nullptr) FROM_SOCKADDR(address, *peer);
+        NAME_PEER(address, peer, peer_endpoint);
         return fd;
     }
     return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : -1;
@@ -193,54 +225,95 @@ std::int32_t SEND(std::int32_t fd, const void* buffer, std::int32_t len) {
 }
 
 std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from) {
-    sockaddr_in address{};
+    SYSTEM_ADDRESS address;
     ssize_t n;
     do {
-        socklen_t length = sizeof(address);
-        n = ::recvfrom(fd, buffer, static_cast<size_t>(len), 0,
-                       reinterpret_cast<sockaddr*>(&address), &length);
+        address.length = sizeof(address.storage);
+        n = ::recvfrom(fd, buffer, static_cast<size_t>(len), 0, address.get(), &address.length);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0) FROM_SOCKADDR(address, from);
+    if (n >= 0) POSIX::TO_RECORD(address, from);
     return n < 0 ? -1 : static_cast<std::int32_t>(n);
 }
 
-std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
-                     const ADDRESS_RECORD& to) {
-    sockaddr_in address = TO_SOCKADDR(to);
+namespace {
+
+std::int32_t SEND_TO_SYSTEM(std::int32_t fd, const void* buffer, std::int32_t len,
+                            const SYSTEM_ADDRESS& address) {
     ssize_t n;
     do {
         n = ::sendto(fd, buffer, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
-                     reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                     address.get(), address.length);
     } while (n < 0 && errno == EINTR);
     return SEND_RESULT(n);
+}
+
+}  // namespace
+
+std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
+                     const ADDRESS_RECORD& to) {
+    return SEND_TO_SYSTEM(fd, buffer, len, POSIX::FROM_RECORD(to));
+}
+
+std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, const ENDPOINT& to) {
+    SYSTEM_ADDRESS address;
+    if (!POSIX::FROM_ENDPOINT(to, address)) return -1;
+    const std::int32_t sent = SEND_TO_SYSTEM(fd, buffer, len, address);
+    // An IPv4 destination on an IPv6 socket (a dual-stack one) goes as the
+    // mapped address where the system does not take it as it is.
+    if (sent == -1 && to.family == ENDPOINT::IPV4 && (errno == EAFNOSUPPORT || errno == EINVAL)) {
+        return SEND_TO_SYSTEM(fd, buffer, len, POSIX::MAPPED(to));
+    }
+    return sent;
 }
 
 std::int32_t DATAGRAM_SOCKET() {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
+std::int32_t DATAGRAM_SOCKET(std::uint16_t family) {
+    const int system_family = POSIX::SYSTEM_FAMILY(family);
+    if (system_family == AF_UNSPEC) return -1;
+    return ::socket(system_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
 std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ADDRESS_RECORD& record) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET) {
+    SYSTEM_ADDRESS address;
+    if (::getsockname(fd, address.get(), &address.length) != 0 ||
+        address.storage.ss_family != AF_INET) {
         return -1;
     }
-    FROM_SOCKADDR(address, record);
+    POSIX::TO_RECORD(address, record);
     return 0;
 }
 
-std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
+std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
+    SYSTEM_ADDRESS address;
+    if (::getsockname(fd, address.get(), &address.length) != 0) return -1;
+    const ENDPOINT local = POSIX::TO_ENDPOINT(address);
+    if (local.family == ENDPOINT::NONE) return -1;
+    endpoint = local;
+    return 0;
+}
+
+std::int32_t PEER_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
+    SYSTEM_ADDRESS address;
+    if (::getpeername(fd, address.get(), &address.length) != 0) return -1;
+    const ENDPOINT peer = POSIX::TO_ENDPOINT(address);
+    if (peer.family == ENDPOINT::NONE) return -1;
+    endpoint = peer;
+    return 0;
+}
+
+namespace {
+
+std::int32_t CONNECT_SYSTEM_WITHIN(std::int32_t fd, const SYSTEM_ADDRESS& address, double seconds) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
     const auto restore = [&](std::int32_t result) {
         ::fcntl(fd, F_SETFL, flags);
         return result;
     };
-    sockaddr_in address = TO_SOCKADDR(record);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        return restore(0);
-    }
+    if (::connect(fd, address.get(), address.length) == 0) return restore(0);
     if (errno != EINPROGRESS && errno != EINTR) return restore(-1);
     using CLOCK = std::chrono::steady_clock;
     const auto deadline = CLOCK::now() + std::chrono::duration_cast<CLOCK::duration>(
@@ -269,12 +342,65 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
     return restore(0);
 }
 
+}  // namespace
+
+std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
+    return CONNECT_SYSTEM_WITHIN(fd, POSIX::FROM_RECORD(record), seconds);
+}
+
+std::int32_t CONNECT_WITHIN(std::int32_t fd, const ENDPOINT& peer, double seconds) {
+    SYSTEM_ADDRESS address;
+    if (!POSIX::FROM_ENDPOINT(peer, address)) return -1;
+    return CONNECT_SYSTEM_WITHIN(fd, address, seconds);
+}
+
+std::int32_t START_CONNECT(std::int32_t fd, const ENDPOINT& peer) {
+    SYSTEM_ADDRESS address;
+    if (!POSIX::FROM_ENDPOINT(peer, address)) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    if (::connect(fd, address.get(), address.length) == 0) return 0;
+    return errno == EINPROGRESS || errno == EINTR ? WOULD_BLOCK : -1;
+}
+
+std::int32_t WAIT_CONNECTS(const std::int32_t* fds, std::int32_t count, std::int32_t milliseconds) {
+    pollfd entries[MAX_CONNECT_WAITS];
+    if (count <= 0 || count > MAX_CONNECT_WAITS) return -1;
+    for (std::int32_t i = 0; i < count; ++i) entries[i] = pollfd{fds[i], POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(entries, static_cast<nfds_t>(count), milliseconds < 0 ? -1 : milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return -1;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if ((entries[i].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) return i;
+    }
+    return -1;
+}
+
+std::int32_t CONNECT_OUTCOME(std::int32_t fd) {
+    if (POLL_FOR(fd, POLLOUT, 0) == 0) return WOULD_BLOCK;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+    // Writable without an error can still mean "not connected" (a shut
+    // socket): only a peer makes it a connection.
+    SYSTEM_ADDRESS peer;
+    return ::getpeername(fd, peer.get(), &peer.length) == 0 ? 0 : -1;
+}
+
+std::int32_t SET_BLOCKING(std::int32_t fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : -1;
+}
+
 namespace {
 
 // Waits up to `milliseconds` (negative: without limit) for a datagram and
 // takes it; WOULD_BLOCK when none came in time.
-std::int32_t TAKE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from,
-                           int milliseconds) {
+std::int32_t RECEIVE_DATAGRAM_SYSTEM(std::int32_t fd, void* buffer, std::int32_t len,
+                                     SYSTEM_ADDRESS& address, int milliseconds) {
     pollfd entry{fd, POLLIN, 0};
     int ready;
     do {
@@ -282,15 +408,13 @@ std::int32_t TAKE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ADDR
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) return WOULD_BLOCK;
     if (ready < 0 || (entry.revents & (POLLERR | POLLNVAL)) != 0) return -1;
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
     ssize_t n;
     do {
-        n = ::recvfrom(fd, buffer, static_cast<size_t>(len), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&address), &length);
+        address.length = sizeof(address.storage);
+        n = ::recvfrom(fd, buffer, static_cast<size_t>(len), MSG_DONTWAIT, address.get(),
+                       &address.length);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return milliseconds == 0 && errno == EAGAIN ? WOULD_BLOCK : -1;
-    FROM_SOCKADDR(address, from);
     return static_cast<std::int32_t>(n);
 }
 
@@ -298,12 +422,25 @@ std::int32_t TAKE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ADDR
 
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from) {
-    return TAKE_DATAGRAM(fd, buffer, len, from, -1);
+    SYSTEM_ADDRESS address;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, -1);
+    if (n >= 0) POSIX::TO_RECORD(address, from);
+    return n;
+}
+
+std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
+    SYSTEM_ADDRESS address;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, -1);
+    if (n >= 0) from = POSIX::TO_ENDPOINT(address);
+    return n;
 }
 
 std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len,
                                   ADDRESS_RECORD& from) {
-    return TAKE_DATAGRAM(fd, buffer, len, from, 0);
+    SYSTEM_ADDRESS address;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, 0);
+    if (n >= 0) POSIX::TO_RECORD(address, from);
+    return n;
 }
 
 }  // namespace TESK::PLATFORM

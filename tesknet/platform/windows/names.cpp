@@ -6,6 +6,7 @@
 
 #include "tesknet/platform/platform.h"
 #include "tesknet/platform/windows/handles.h"
+#include "tesknet/platform/windows/socket-address.h"
 
 namespace TESK::PLATFORM {
 namespace {
@@ -55,6 +56,36 @@ std::int32_t LOOKUP_IPV4(const std::string& name) {
 
 std::string LOOKUP_FAILURE() {
     return last_lookup == 0 ? std::string() : ERROR_MESSAGE(last_lookup);
+}
+
+std::vector<ENDPOINT> LOOKUP_ALL(const std::string& name) {
+    std::vector<ENDPOINT> found;
+    if (name.empty() || name.find('\0') != std::string::npos) return found;
+    if (!WINDOWS::NETWORK_STARTED()) return found;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+        return found;
+    }
+    for (addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        WINDOWS::SYSTEM_ADDRESS address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        ENDPOINT endpoint = WINDOWS::TO_ENDPOINT(address);
+        endpoint.port = 0;
+        if (endpoint.family == ENDPOINT::NONE) continue;
+        bool seen = false;
+        for (const ENDPOINT& earlier : found) seen = seen || earlier == endpoint;
+        if (!seen) found.push_back(endpoint);
+    }
+    ::freeaddrinfo(answer);
+    return found;
+}
+
+std::uint32_t ZONE_INDEX(const std::string&) {
+    return 0;
 }
 
 std::string IPV4_TO_DOTTED(std::int32_t ipv4) {

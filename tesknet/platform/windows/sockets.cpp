@@ -27,6 +27,7 @@
 
 #include "tesknet/platform/platform.h"
 #include "tesknet/platform/windows/handles.h"
+#include "tesknet/platform/windows/socket-address.h"
 #include "tesknet/platform/windows/socket-marks.h"
 
 namespace TESK::PLATFORM {
@@ -37,16 +38,7 @@ using WINDOWS::TO_SOCKET;
 
 constexpr int WAIT_SLICE_MS = 50;
 
-sockaddr_in TO_SOCKADDR(const ADDRESS_RECORD& record) {
-    sockaddr_in address{};
-    static_assert(sizeof(address) == sizeof(record));
-    std::memcpy(&address, &record, sizeof(address));
-    return address;
-}
-
-void FROM_SOCKADDR(const sockaddr_in& address, ADDRESS_RECORD& record) {
-    std::memcpy(&record, &address, sizeof(record));
-}
+using WINDOWS::SYSTEM_ADDRESS;
 
 // Waits up to `milliseconds` (negative: without limit) until `fd` is ready
 // for `events` (POLLRDNORM or POLLWRNORM), hung up, failed or shut down here.
@@ -130,13 +122,13 @@ std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket, ULONGLONG deadline) {
 
 // A new socket of `type` that no child process inherits (the Windows form of
 // close-on-exec), or INVALID_SOCKET.
-::SOCKET NEW_SOCKET(int type, int protocol) {
-    if (!WINDOWS::NETWORK_STARTED()) return INVALID_SOCKET;
-    ::SOCKET socket = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+::SOCKET NEW_SOCKET(int type, int protocol, int family = AF_INET) {
+    if (!WINDOWS::NETWORK_STARTED() || family == AF_UNSPEC) return INVALID_SOCKET;
+    ::SOCKET socket = ::WSASocketW(family, type, protocol, nullptr, 0,
                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
         // Windows 7 before SP1 does not know the no-inherit flag.
-        socket = ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        socket = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
         if (socket != INVALID_SOCKET) {
             ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
         }
@@ -146,16 +138,17 @@ std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket, ULONGLONG deadline) {
 
 // An accept's result: a handle that no child process inherits, -1 on
 // failure, or INVALID_SOCKET left as it is for the caller to look at.
-std::int32_t ACCEPTED(::SOCKET accepted, const sockaddr_in& address, ADDRESS_RECORD* peer) {
+std::int32_t ACCEPTED(::SOCKET accepted, const SYSTEM_ADDRESS& address, ADDRESS_RECORD* peer,
+                      ENDPOINT* peer_endpoint) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
-    if (peer != nullptr) FROM_SOCKADDR(address, *peer);
+    if (peer != nullptr) WINDOWS::TO_RECORD(address, *peer);
+    if (peer_endpoint != nullptr) *peer_endpoint = WINDOWS::TO_ENDPOINT(address);
     return FROM_SOCKET(accepted);
 }
 
 bool HAS_PEER(::SOCKET socket) {
-    sockaddr_in peer{};
-    int length = sizeof(peer);
-    return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    SYSTEM_ADDRESS peer;
+    return ::getpeername(socket, peer.get(), &peer.length) == 0;
 }
 
 // The error the system holds for the socket (SO_ERROR), or 0.
@@ -179,6 +172,18 @@ std::int32_t STREAM_SOCKET() {
     return FROM_SOCKET(NEW_SOCKET(SOCK_STREAM, IPPROTO_TCP));
 }
 
+std::int32_t STREAM_SOCKET(std::uint16_t family) {
+    return FROM_SOCKET(NEW_SOCKET(SOCK_STREAM, IPPROTO_TCP, WINDOWS::SYSTEM_FAMILY(family)));
+}
+
+std::int32_t SET_IPV6_ONLY(std::int32_t fd, bool only) {
+    const DWORD value = only ? 1 : 0;
+    return ::setsockopt(TO_SOCKET(fd), IPPROTO_IPV6, IPV6_V6ONLY,
+                        reinterpret_cast<const char*>(&value), sizeof(value)) == 0
+               ? 0
+               : -1;
+}
+
 std::int32_t SET_REUSE_ADDRESS(std::int32_t fd) {
     // Winsock's SO_REUSEADDR would let a second socket take a port that a
     // listener holds. SO_EXCLUSIVEADDRUSE keeps that out, as Linux does by
@@ -191,47 +196,66 @@ std::int32_t SET_REUSE_ADDRESS(std::int32_t fd) {
                : -1;
 }
 
-std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
+namespace {
+
+std::int32_t CONNECT_SYSTEM(std::int32_t fd, const SYSTEM_ADDRESS& address) {
     const ::SOCKET socket = TO_SOCKET(fd);
-    sockaddr_in address = TO_SOCKADDR(record);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return 0;
+    if (::connect(socket, address.get(), address.length) == 0) return 0;
     const int error = ::WSAGetLastError();
     if (error == WSAEWOULDBLOCK || error == WSAEINTR) return FINISH_PENDING_CONNECT(socket, 0);
     return -1;
 }
 
+std::int32_t BIND_SYSTEM(std::int32_t fd, const SYSTEM_ADDRESS& address) {
+    return ::bind(TO_SOCKET(fd), address.get(), address.length) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
+    return CONNECT_SYSTEM(fd, WINDOWS::FROM_RECORD(record));
+}
+
+std::int32_t CONNECT_TO(std::int32_t fd, const ENDPOINT& peer) {
+    SYSTEM_ADDRESS address;
+    if (!WINDOWS::FROM_ENDPOINT(peer, address)) return -1;
+    return CONNECT_SYSTEM(fd, address);
+}
+
 std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
-    sockaddr_in address = TO_SOCKADDR(record);
-    return ::bind(TO_SOCKET(fd), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0
-                                                                                              : -1;
+    return BIND_SYSTEM(fd, WINDOWS::FROM_RECORD(record));
+}
+
+std::int32_t BIND_TO(std::int32_t fd, const ENDPOINT& local) {
+    SYSTEM_ADDRESS address;
+    if (!WINDOWS::FROM_ENDPOINT(local, address)) return -1;
+    return BIND_SYSTEM(fd, address);
 }
 
 std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog) {
     return ::listen(TO_SOCKET(fd), backlog) == 0 ? 0 : -1;
 }
 
-std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer) {
+std::int32_t ACCEPT_ON(std::int32_t listener, ADDRESS_RECORD* peer, ENDPOINT* peer_endpoint) {
     const ::SOCKET socket = TO_SOCKET(listener);
     for (;;) {
         if (WINDOWS::IS_SHUT(socket)) return -1;
-        sockaddr_in address{};
-        int length = sizeof(address);
-        const ::SOCKET accepted = ::accept(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        if (accepted != INVALID_SOCKET) return ACCEPTED(accepted, address, peer);
+        SYSTEM_ADDRESS address;
+        const ::SOCKET accepted = ::accept(socket, address.get(), &address.length);
+        if (accepted != INVALID_SOCKET) return ACCEPTED(accepted, address, peer, peer_endpoint);
         // A client that gave up before its turn is not this call's failure.
         if (::WSAGetLastError() == WSAECONNRESET) continue;
         if (!RETRY(listener, POLLRDNORM)) return -1;
     }
 }
 
-std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer) {
+std::int32_t ACCEPT_NOW(std::int32_t listener, ADDRESS_RECORD* peer, ENDPOINT* peer_endpoint) {
     const ::SOCKET socket = TO_SOCKET(listener);
     if (WINDOWS::IS_SHUT(socket) || !MAKE_NON_BLOCKING(socket)) return -1;
     for (;;) {
-        sockaddr_in address{};
-        int length = sizeof(address);
-        const ::SOCKET accepted = ::accept(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        if (accepted != INVALID_SOCKET) return ACCEPTED(accepted, address, peer);
+        SYSTEM_ADDRESS address;
+        const ::SOCKET accepted = ::accept(socket, address.get(), &address.length);
+        if (accepted != INVALID_SOCKET) return ACCEPTED(accepted, address, peer, peer_endpoint);
         const int error = ::WSAGetLastError();
         if (error == WSAECONNRESET || error == WSAEINTR) continue;
         return error == WSAEWOULDBLOCK ? WOULD_BLOCK : -1;
@@ -322,15 +346,14 @@ std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRE
     const ::SOCKET socket = TO_SOCKET(fd);
     for (;;) {
         if (WAIT_FOR(fd, POLLRDNORM, -1) == 0) return -1;
-        sockaddr_in address{};
-        int length = sizeof(address);
-        int n = ::recvfrom(socket, static_cast<char*>(buffer), len, 0,
-                           reinterpret_cast<sockaddr*>(&address), &length);
+        SYSTEM_ADDRESS address;
+        int n =
+            ::recvfrom(socket, static_cast<char*>(buffer), len, 0, address.get(), &address.length);
         // A datagram larger than the buffer arrives cut, as on POSIX, instead
         // of failing: the bytes that fitted are kept.
         if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE) n = len;
         if (n != SOCKET_ERROR) {
-            FROM_SOCKADDR(address, from);
+            WINDOWS::TO_RECORD(address, from);
             return n;
         }
         if (WINDOWS::IS_SHUT(socket)) return -1;
@@ -341,35 +364,80 @@ std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRE
     }
 }
 
-std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
-                     const ADDRESS_RECORD& to) {
+namespace {
+
+std::int32_t SEND_TO_SYSTEM(std::int32_t fd, const void* buffer, std::int32_t len,
+                            const SYSTEM_ADDRESS& address) {
     const ::SOCKET socket = TO_SOCKET(fd);
     if (WINDOWS::TAKE_REFUSAL(socket) || !MAKE_NON_BLOCKING(socket)) return -1;
-    sockaddr_in address = TO_SOCKADDR(to);
     int n;
     do {
-        n = ::sendto(socket, static_cast<const char*>(buffer), len, 0,
-                     reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        n = ::sendto(socket, static_cast<const char*>(buffer), len, 0, address.get(),
+                     address.length);
     } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR && !WINDOWS::IS_SHUT(socket));
     return SEND_RESULT(n);
+}
+
+}  // namespace
+
+std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
+                     const ADDRESS_RECORD& to) {
+    return SEND_TO_SYSTEM(fd, buffer, len, WINDOWS::FROM_RECORD(to));
+}
+
+std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, const ENDPOINT& to) {
+    SYSTEM_ADDRESS address;
+    if (!WINDOWS::FROM_ENDPOINT(to, address)) return -1;
+    const std::int32_t sent = SEND_TO_SYSTEM(fd, buffer, len, address);
+    // Winsock takes no IPv4 address on an IPv6 (dual-stack) socket: there
+    // it goes as the mapped address.
+    const int error = ::WSAGetLastError();
+    if (sent == -1 && to.family == ENDPOINT::IPV4 &&
+        (error == WSAEFAULT || error == WSAEAFNOSUPPORT || error == WSAEINVAL)) {
+        return SEND_TO_SYSTEM(fd, buffer, len, WINDOWS::MAPPED(to));
+    }
+    return sent;
 }
 
 std::int32_t DATAGRAM_SOCKET() {
     return FROM_SOCKET(NEW_SOCKET(SOCK_DGRAM, IPPROTO_UDP));
 }
 
+std::int32_t DATAGRAM_SOCKET(std::uint16_t family) {
+    return FROM_SOCKET(NEW_SOCKET(SOCK_DGRAM, IPPROTO_UDP, WINDOWS::SYSTEM_FAMILY(family)));
+}
+
 std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ADDRESS_RECORD& record) {
-    sockaddr_in address{};
-    int length = sizeof(address);
-    if (::getsockname(TO_SOCKET(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET) {
+    SYSTEM_ADDRESS address;
+    if (::getsockname(TO_SOCKET(fd), address.get(), &address.length) != 0 ||
+        address.storage.ss_family != AF_INET) {
         return -1;
     }
-    FROM_SOCKADDR(address, record);
+    WINDOWS::TO_RECORD(address, record);
     return 0;
 }
 
-std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
+std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
+    SYSTEM_ADDRESS address;
+    if (::getsockname(TO_SOCKET(fd), address.get(), &address.length) != 0) return -1;
+    const ENDPOINT local = WINDOWS::TO_ENDPOINT(address);
+    if (local.family == ENDPOINT::NONE) return -1;
+    endpoint = local;
+    return 0;
+}
+
+std::int32_t PEER_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
+    SYSTEM_ADDRESS address;
+    if (::getpeername(TO_SOCKET(fd), address.get(), &address.length) != 0) return -1;
+    const ENDPOINT peer = WINDOWS::TO_ENDPOINT(address);
+    if (peer.family == ENDPOINT::NONE) return -1;
+    endpoint = peer;
+    return 0;
+}
+
+namespace {
+
+std::int32_t CONNECT_SYSTEM_WITHIN(std::int32_t fd, const SYSTEM_ADDRESS& address, double seconds) {
     // Winsock cannot tell a socket's mode; the layer's sockets are blocking
     // until a send, and the connect leaves this one blocking.
     const ::SOCKET socket = TO_SOCKET(fd);
@@ -379,10 +447,7 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
         ::ioctlsocket(socket, FIONBIO, &off);
         return result;
     };
-    sockaddr_in address = TO_SOCKADDR(record);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        return restore(0);
-    }
+    if (::connect(socket, address.get(), address.length) == 0) return restore(0);
     const int error = ::WSAGetLastError();
     if (error != WSAEWOULDBLOCK && error != WSAEINTR) return restore(-1);
     // Rounded up, so the wait never ends before the time-out.
@@ -397,16 +462,99 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
     return result;
 }
 
+}  // namespace
+
+std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
+    return CONNECT_SYSTEM_WITHIN(fd, WINDOWS::FROM_RECORD(record), seconds);
+}
+
+std::int32_t CONNECT_WITHIN(std::int32_t fd, const ENDPOINT& peer, double seconds) {
+    SYSTEM_ADDRESS address;
+    if (!WINDOWS::FROM_ENDPOINT(peer, address)) return -1;
+    return CONNECT_SYSTEM_WITHIN(fd, address, seconds);
+}
+
+std::int32_t START_CONNECT(std::int32_t fd, const ENDPOINT& peer) {
+    SYSTEM_ADDRESS address;
+    if (!WINDOWS::FROM_ENDPOINT(peer, address)) return -1;
+    const ::SOCKET socket = TO_SOCKET(fd);
+    if (!MAKE_NON_BLOCKING(socket)) return -1;
+    if (::connect(socket, address.get(), address.length) == 0) return 0;
+    const int error = ::WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR ? WOULD_BLOCK : -1;
+}
+
+// select, because it reports a refused connect in the exception set, which
+// WSAPoll before Windows 10 2004 never reports.
+std::int32_t WAIT_CONNECTS(const std::int32_t* fds, std::int32_t count, std::int32_t milliseconds) {
+    if (count <= 0 || count > MAX_CONNECT_WAITS) return -1;
+    static_assert(MAX_CONNECT_WAITS <= FD_SETSIZE);
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        long slice_ms = WAIT_SLICE_MS;
+        bool last = false;
+        if (milliseconds >= 0) {
+            const ULONGLONG waited = ::GetTickCount64() - start;
+            last = waited + WAIT_SLICE_MS >= static_cast<ULONGLONG>(milliseconds);
+            slice_ms = last ? static_cast<long>(static_cast<ULONGLONG>(milliseconds) -
+                                                std::min<ULONGLONG>(waited, milliseconds))
+                            : WAIT_SLICE_MS;
+        }
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        for (std::int32_t i = 0; i < count; ++i) {
+            FD_SET(TO_SOCKET(fds[i]), &writable);
+            FD_SET(TO_SOCKET(fds[i]), &failed);
+        }
+        timeval slice{0, slice_ms * 1000};
+        const int ready = ::select(0, nullptr, &writable, &failed, &slice);
+        if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return -1;
+        if (ready <= 0) {
+            if (last) return -1;
+            continue;
+        }
+        for (std::int32_t i = 0; i < count; ++i) {
+            const ::SOCKET socket = TO_SOCKET(fds[i]);
+            if (FD_ISSET(socket, &writable) || FD_ISSET(socket, &failed)) return i;
+        }
+    }
+}
+
+std::int32_t CONNECT_OUTCOME(std::int32_t fd) {
+    const ::SOCKET socket = TO_SOCKET(fd);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    timeval none{0, 0};
+    const int ready = ::select(0, nullptr, &writable, &failed, &none);
+    if (ready < 0) return -1;
+    if (ready == 0) return WOULD_BLOCK;
+    if (FD_ISSET(socket, &failed) || HELD_ERROR(socket) != 0) return -1;
+    return HAS_PEER(socket) ? 0 : -1;
+}
+
+std::int32_t SET_BLOCKING(std::int32_t fd) {
+    u_long off = 0;
+    return ::ioctlsocket(TO_SOCKET(fd), FIONBIO, &off) == 0 ? 0 : -1;
+}
+
 namespace {
 
 // Waits for a datagram (without limit, or not at all: WOULD_BLOCK when none
-// is there) and takes it.
-std::int32_t TAKE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ADDRESS_RECORD& from,
-                           bool wait) {
+// is there) and takes it. `shut` tells a return after SHUTDOWN_BOTH, whose
+// sender reads as zero.
+std::int32_t RECEIVE_DATAGRAM_SYSTEM(std::int32_t fd, void* buffer, std::int32_t len,
+                                     SYSTEM_ADDRESS& address, bool& shut, bool wait) {
     const ::SOCKET socket = TO_SOCKET(fd);
     for (;;) {
         if (WINDOWS::IS_SHUT(socket)) {
-            from = ADDRESS_RECORD{};
+            address = SYSTEM_ADDRESS{};
+            shut = true;
             return -1;
         }
         WSAPOLLFD entry{};
@@ -424,14 +572,10 @@ std::int32_t TAKE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ADDR
             if (HELD_ERROR(socket) == WSAECONNREFUSED) WINDOWS::HOLD_REFUSAL(socket);
             return -1;
         }
-        sockaddr_in address{};
-        int length = sizeof(address);
-        const int n = ::recvfrom(socket, static_cast<char*>(buffer), len, 0,
-                                 reinterpret_cast<sockaddr*>(&address), &length);
-        if (n != SOCKET_ERROR) {
-            FROM_SOCKADDR(address, from);
-            return n;
-        }
+        address = SYSTEM_ADDRESS{};
+        const int n =
+            ::recvfrom(socket, static_cast<char*>(buffer), len, 0, address.get(), &address.length);
+        if (n != SOCKET_ERROR) return n;
         const int error = ::WSAGetLastError();
         if (error == WSAEWOULDBLOCK && !wait) return WOULD_BLOCK;
         if (error == WSAEWOULDBLOCK || error == WSAEINTR) continue;
@@ -450,12 +594,28 @@ std::int32_t TAKE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ADDR
 
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from) {
-    return TAKE_DATAGRAM(fd, buffer, len, from, true);
+    SYSTEM_ADDRESS address;
+    bool shut = false;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, true);
+    if (n >= 0 || shut) WINDOWS::TO_RECORD(address, from);
+    return n;
+}
+
+std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
+    SYSTEM_ADDRESS address;
+    bool shut = false;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, true);
+    if (n >= 0 || shut) from = WINDOWS::TO_ENDPOINT(address);
+    return n;
 }
 
 std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len,
                                   ADDRESS_RECORD& from) {
-    return TAKE_DATAGRAM(fd, buffer, len, from, false);
+    SYSTEM_ADDRESS address;
+    bool shut = false;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, false);
+    if (n >= 0 || shut) WINDOWS::TO_RECORD(address, from);
+    return n;
 }
 
 }  // namespace TESK::PLATFORM
