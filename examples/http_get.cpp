@@ -1,38 +1,61 @@
-// One HTTP/1.0 GET: connects, queues the request with PUT_HTTP_REQUEST, prints
-// the reply's status line and how many bytes followed it.
+// One HTTP/1.1 GET with the reply reader: connects, queues the request with
+// PUT_HTTP11_REQUEST, prints the reply's status line and fields as received
+// and counts the body's bytes as they arrive (the body itself is not kept).
+// Exits 0 for a 2xx reply, 1 for any other status and for every failure,
+// which it names on standard error; a server that stays silent for
+// TIMEOUT_SECONDS is given up on.
 //
 //   http_get HOST PORT PATH      e.g. http_get 127.0.0.1 8000 /index.html
+#include <tesknet/http.h>
 #include <tesknet/socket.h>
 
 #include <cstdio>
 #include <string>
+
+namespace {
+
+constexpr double TIMEOUT_SECONDS = 10.0;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: http_get HOST PORT PATH\n");
         return 2;
     }
-    const std::string host = argv[1], path = argv[3];
-    const auto port = static_cast<std::uint16_t>(std::stoi(argv[2]));
+    TESK::HTTP_REQUEST request;
+    request.host = argv[1];
+    request.port = static_cast<std::uint16_t>(std::stoi(argv[2]));
+    request.target = argv[3];
 
     TESK::SOCKET web;
-    const TESK::ERROR_CODE opened = web.OPEN_CLIENT(host, port);  // blocks until connected
-    if (opened != TESK::ERROR_NONE) {
-        std::fprintf(stderr, "http_get: %s\n", TESK::ERROR_TEXT(opened).c_str());
+    web.SET_CONNECT_TIMEOUT(TIMEOUT_SECONDS);
+    if (web.OPEN_CLIENT(request.host, request.port) != TESK::ERROR_NONE) {
+        std::fprintf(stderr, "http_get: %s\n", web.ERROR_DETAIL().c_str());
         return 1;
     }
-    // "host/path"; the request line and its headers go out as one put.
-    if (!web.PUT_HTTP_REQUEST(host + path, "GET", "")) {
-        std::fprintf(stderr, "http_get: not a URL a request can carry\n");
+    if (!TESK::PUT_HTTP11_REQUEST(web, request)) {
+        std::fprintf(stderr, "http_get: not a request that can be written\n");
         return 1;
     }
-    const std::string status = web.GET_LINE();   // waits for the first line
-    const std::string rest = web.GET_UNTIL("");  // an empty delimiter reads until the server closes
-    if (status.empty()) {
-        std::fprintf(stderr, "http_get: the server closed without a reply\n");
+
+    TESK::HTTP_REPLY_READER reader(web);
+    if (reader.READ_HEAD(TIMEOUT_SECONDS) != TESK::HTTP_OK) {
+        std::fprintf(stderr, "http_get: %s\n", reader.CAUSE().c_str());
         return 1;
     }
-    std::printf("%s\n", status.c_str());
-    std::printf("%zu more bytes: the headers and the body\n", rest.size());
-    return 0;
+    const TESK::HTTP_REPLY& reply = reader.REPLY();
+    std::printf("HTTP/%d.%d %d %s\n", reply.version_major, reply.version_minor, reply.status,
+                reply.reason.c_str());
+    for (const TESK::HTTP_FIELD& field : reply.fields) {
+        std::printf("%s: %s\n", field.name.c_str(), field.value.c_str());
+    }
+    // A sink that only counts: the body can be of any size.
+    const TESK::HTTP_BODY_SINK count_only = [](const char*, std::size_t) { return -1; };
+    if (reader.READ_BODY(count_only, TIMEOUT_SECONDS) != TESK::HTTP_OK) {
+        std::fprintf(stderr, "http_get: %s\n", reader.CAUSE().c_str());
+        return 1;
+    }
+    std::printf("%llu bytes of body\n", static_cast<unsigned long long>(reader.BODY_BYTES()));
+    return reply.status >= 200 && reply.status <= 299 ? 0 : 1;
 }

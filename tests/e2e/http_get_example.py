@@ -3,15 +3,15 @@
 
 Serves a small file from a scratch folder with http.server on a port the
 system chooses, runs `HTTP_GET 127.0.0.1 PORT /hello.txt` and checks that the
-example printed the status line "HTTP/1.0 200 OK" and the right number of
-bytes after it; then asks for a missing file and checks for the 404 status
-line. Exits 0 when both hold. Every wait is bounded.
+example printed the status line "HTTP/1.0 200 OK", the Content-Length field
+and the body's exact size, with exit status 0; then asks for a missing file
+and checks for the 404 status line and exit status 1. Exits 0 when both
+hold. Every wait is bounded.
 """
 
 import functools
 import http.server
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -25,13 +25,13 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def run(example: str, port: int, path: str) -> str:
+def run(example: str, port: int, path: str, status: int) -> str:
     done = subprocess.run([example, "127.0.0.1", str(port), path], capture_output=True,
                           text=True, timeout=30)
     print(done.stdout, end="")
     print(done.stderr, end="", file=sys.stderr)
-    if done.returncode != 0:
-        sys.exit(f"http_get exited with status {done.returncode}")
+    if done.returncode != status:
+        sys.exit(f"http_get exited with status {done.returncode}, not {status}")
     return done.stdout
 
 
@@ -45,8 +45,8 @@ def main() -> None:
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             port = server.server_address[1]
-            found = run(example, port, "/hello.txt")
-            missing = run(example, port, "/missing.txt")
+            found = run(example, port, "/hello.txt", 0)
+            missing = run(example, port, "/missing.txt", 1)
         finally:
             server.shutdown()
             server.server_close()
@@ -54,11 +54,10 @@ def main() -> None:
     lines = found.splitlines()
     if not lines or lines[0] != "HTTP/1.0 200 OK":
         sys.exit(f"expected the status line HTTP/1.0 200 OK, got {lines[:1]}")
-    more = re.match(r"(\d+) more bytes", lines[1] if len(lines) > 1 else "")
-    # The rest of the reply is the header lines (after the status line's CR LF)
-    # and the body.
-    if not more or int(more.group(1)) <= len(BODY):
-        sys.exit(f"expected the headers and the {len(BODY)}-byte body after it: {lines[1:]}")
+    if f"Content-Length: {len(BODY)}" not in lines:
+        sys.exit(f"expected the Content-Length field among {lines[1:]}")
+    if lines[-1] != f"{len(BODY)} bytes of body":
+        sys.exit(f"expected the {len(BODY)}-byte body to be counted, got {lines[-1:]}")
     if not missing.startswith("HTTP/1.0 404"):
         sys.exit(f"expected a 404 status line for a missing file, got {missing.splitlines()[:1]}")
     print("http_get printed the status lines of both replies")
