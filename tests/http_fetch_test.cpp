@@ -21,6 +21,7 @@ TEST(HttpFetchEndToEnd, RunsOnlyFromThePosixBuild) {
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -365,6 +366,30 @@ TEST_F(HttpFetchEndToEnd, HelpAndVersionTouchNoFile) {
             << result.printed;
         EXPECT_TRUE(result.entries.empty());
     }
+}
+
+// Real servers, python3's http.server and nginx (when installed), in a
+// namespace of the test's own: tests/e2e/real_servers_fetch.sh runs the
+// program against both and checks each download's sha256.
+TEST(HttpFetchRealServers, DownloadsIdenticalFilesAndEndsRedirectsAndErrors) {
+    if (NAMESPACE_PREFIX().empty()) GTEST_SKIP() << "cannot make a private network namespace";
+    const std::string command =
+        NAMESPACE_PREFIX() + " bash " TESKNET_SOURCE_DIR "/tests/e2e/real_servers_fetch.sh " +
+        std::to_string(LARGE_BYTES) + " " TESKNET_E2E_LAUNCHER " " TESKNET_HTTP_FETCH_PATH " 2>&1";
+    std::string printed;
+    int status = -1;
+    {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char piece[4096];
+        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, pipe)) > 0;) {
+            printed.append(piece, got);
+        }
+        status = ::pclose(pipe);
+    }
+    std::cout << printed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+    EXPECT_NE(printed.find("ok: python large.bin"), std::string::npos);
 }
 
 }  // namespace
