@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
-# One row of the benchmark table: http_fetch against curl, both fetching the
-# same 8 MiB /pics/glow.png from the same python3 http.server on 127.0.0.1:80,
-# median wall time of three runs each. http_fetch is fixed to port 80 and to
-# the host it was built with (localhost by default), so everything runs in a
-# private network namespace with nothing but a loopback: no free port 80 on
-# the machine is needed and no other host is touched. Needs root; prints a
-# "skipped" row otherwise.
+# Rows of the benchmark table: http_fetch against curl in the same run.
+# - Without arguments (its fixed download): both fetch the same 8 MiB
+#   /pics/glow.png from the same python3 http.server on 127.0.0.1:80, median
+#   wall time of three runs each. http_fetch is then fixed to port 80 and to
+#   the host it was built with (localhost by default).
+# - `http_fetch URL -o FILE` against `curl -s -o FILE URL`: a 1 GiB file from
+#   nginx on 127.0.0.1:8080 (python3 http.server when nginx is not
+#   installed), median wall time and the largest peak resident memory of
+#   three runs each; the same through TLS when the build has it.
+# Everything runs in a private network namespace with nothing but a
+# loopback: no free port on the machine is needed and no other host is
+# touched. Needs root and GNU time (/usr/bin/time); prints "skipped" rows
+# otherwise.
 #
 # Usage: bench/http_fetch_vs_curl.sh PATH/TO/http_fetch
 set -euo pipefail
 
 readonly SIZE=$((8 * 1024 * 1024))
+readonly URL_SIZE=${HTTP_FETCH_BENCH_BYTES:-$((1024 * 1024 * 1024))}
 readonly RUNS=3
 row() { printf '| 8 | %s | %s | %s | %s |\n' "$@"; }
 
 median_ms() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+
+# "MILLISECONDS KIB": wall time and peak resident memory of the command, the
+# memory as GNU time reports it for the command alone.
+measured() {
+    local start=$EPOCHREALTIME
+    /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null 2>&1 || true
+    local end=$EPOCHREALTIME
+    echo "$(((${end/./} - ${start/./}) / 1000)) $(tail -n 1 "$scratch/rss")"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f×", a / b; else print "n/a" }'; }
 
 elapsed_ms() {
     local start=$EPOCHREALTIME
@@ -75,6 +93,84 @@ inside() {
     fi
     row "http_fetch vs curl: 8 MiB from python3 http.server on 127.0.0.1:80, median of $RUNS ($verdict)" \
         "http_fetch: $fetch_median ms" "curl: $curl_median ms" "$ratio"
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+    url_mode "$fetch"
+}
+
+url_mode() {
+    local fetch="$1" label
+    rm -rf "$scratch/www" "$scratch/fetch" "$scratch/curl"
+    mkdir -p "$scratch/www" "$scratch/out"
+    head -c "$URL_SIZE" /dev/urandom >"$scratch/www/big.bin"
+    local mib=$((URL_SIZE / 1024 / 1024))
+    if command -v nginx >/dev/null; then
+        label="nginx"
+        chmod 755 "$scratch"
+        mkdir -p "$scratch/nginx"
+        cat >"$scratch/nginx/nginx.conf" <<CONF
+user root;
+worker_processes 1;
+pid $scratch/nginx/nginx.pid;
+error_log $scratch/nginx/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    server { listen 127.0.0.1:8080; root $scratch/www; }
+}
+CONF
+        nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -g 'daemon off;' \
+            >"$scratch/nginx/stdout" 2>&1 &
+    else
+        label="python3 http.server"
+        python3 -m http.server 8080 --bind 127.0.0.1 --directory "$scratch/www" \
+            >"$scratch/server.log" 2>&1 &
+    fi
+    server_pid=$!
+    local name="http_fetch URL vs curl -o: $mib MiB from $label on 127.0.0.1:8080"
+    local tries=0
+    until (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; do
+        tries=$((tries + 1))
+        if ((tries > 200)) || ! kill -0 "$server_pid" 2>/dev/null; then
+            row "$name" "failed: the HTTP server did not start" "" ""
+            return 0
+        fi
+        sleep 0.05
+    done
+    # Read once, so that both clients find the file in the page cache.
+    cat "$scratch/www/big.bin" >/dev/null
+
+    local url=http://localhost:8080/big.bin fetch_ms=() curl_ms=() fetch_kib=0 curl_kib=0 i ms kib
+    local verdict="both identical to the served file"
+    for ((i = 0; i < RUNS; i++)); do
+        read -r ms kib < <(measured "$fetch" "$url" -o "$scratch/out/fetch.bin")
+        fetch_ms+=("$ms")
+        ((kib > fetch_kib)) && fetch_kib=$kib
+        cmp -s "$scratch/out/fetch.bin" "$scratch/www/big.bin" || verdict="http_fetch's copy DIFFERS"
+        rm -f "$scratch/out/fetch.bin"
+        read -r ms kib < <(measured curl -s -o "$scratch/out/curl.bin" "$url")
+        curl_ms+=("$ms")
+        ((kib > curl_kib)) && curl_kib=$kib
+        cmp -s "$scratch/out/curl.bin" "$scratch/www/big.bin" || verdict="curl's copy differs"
+        rm -f "$scratch/out/curl.bin"
+    done
+    local fetch_median curl_median
+    fetch_median="$(median_ms "${fetch_ms[@]}")"
+    curl_median="$(median_ms "${curl_ms[@]}")"
+    row "$name, wall time, median of $RUNS ($verdict)" "http_fetch: $fetch_median ms" \
+        "curl: $curl_median ms" "$(ratio "$fetch_median" "$curl_median")"
+    row "$name, peak resident memory, largest of $RUNS" "http_fetch: $fetch_kib KiB" \
+        "curl: $curl_kib KiB" "$(ratio "$fetch_kib" "$curl_kib")"
+    # The https rows need a TLS build and a certificate the client trusts.
+    local probe
+    probe=$("$fetch" https://localhost:1/ -o "$scratch/out/probe" 2>&1 || true)
+    if [[ $probe == *"not built"* ]]; then
+        row "http_fetch URL vs curl -o through TLS" "skipped: this build has no TLS" "" ""
+    else
+        row "http_fetch URL vs curl -o through TLS" "not measured yet: no trusted test certificate here" "" ""
+    fi
 }
 
 if [[ "${1:-}" == "--inside-namespace" ]]; then
@@ -88,7 +184,7 @@ if [[ "$(id -u)" -ne 0 ]]; then
     row "$name" "skipped: needs root for a private network namespace" "" ""
     exit 0
 fi
-for tool in curl python3 unshare ip; do
+for tool in curl python3 unshare ip /usr/bin/time; do
     if ! command -v "$tool" >/dev/null; then
         row "$name" "skipped: $tool is not installed" "" ""
         exit 0
