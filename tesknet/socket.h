@@ -324,8 +324,9 @@ class SOCKET {
     // int32, or when the send limit did not let every element go within
     // `timeout`. What a put that gives up leaves queued is whole elements: an
     // element is started only before the time-out and only when the bucket
-    // has room for all of it, so the call returns at the time-out, after at
-    // most one more 1 ms poll. Only under a limit smaller than one element (a
+    // has room for all of it, so the call returns at the time-out; while
+    // the limit holds it back it sleeps until the bucket's next drain (every
+    // 0.1 s) or the time-out, whichever comes first. Only under a limit smaller than one element (a
     // few bytes per second) is an element started with the room there is;
     // once started it is finished, which can run past the time-out by the
     // time the limit takes to move one element. Without a limit every byte is
@@ -512,9 +513,9 @@ class SOCKET {
     // nothing happens is one wake-up this often.
     static constexpr double WAIT_RECHECK_SECONDS = 1.0;
     // What a waiting get passes to AWAIT_NEWS with `left` seconds to its
-    // deadline: `left`, or at most 1 ms while a receive limit is set and bytes
-    // are buffered (the limiter's bucket drains with time, which nothing
-    // announces).
+    // deadline: `left`, or, while a receive limit is set and bytes are
+    // buffered, at most until the limiter's bucket drains next (every 0.1 s;
+    // nothing announces that).
     double WAIT_BOUND(double left);
     // A waiting caller that needs `needed` bytes buffered at once (a waiting
     // peek, a string array) says so at each pass, so that an unpaced receive
@@ -665,9 +666,9 @@ class SOCKET {
     };
     // The connection handle, published in `slot` for the duration of a
     // platform call, or -1 when there is none or it is being closed.
-    // LEAVE_HANDLE ends the call.
+    // LEAVE_HANDLE ends the call, waking a close that waits for it.
     std::int32_t ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& closes_seen);
-    static void LEAVE_HANDLE(std::atomic<std::int32_t>& slot);
+    void LEAVE_HANDLE(std::atomic<std::int32_t>& slot);
     // Wakes any worker in a call on the connection `fd`, waits until none is,
     // stores -1 in `handle`, then closes it.
     std::int32_t RELEASE_CONNECTION(std::int32_t fd);
@@ -769,6 +770,11 @@ class SOCKET {
     std::atomic<std::uint32_t> sent_receive_mark;
     std::atomic<double> last_sent_at;
     std::mutex news_mutex;  // what AWAIT_NEWS waits under
+    // A close waiting for the workers to leave their calls (RELEASE_CONNECTION
+    // counts itself in leave_waiters and waits under leave_mutex).
+    std::atomic<std::int32_t> leave_waiters;
+    std::mutex leave_mutex;
+    std::condition_variable call_left;
     std::condition_variable news_arrived;
     LISTENER_USE* listener_users;
     // Held for the whole of one put call (every put method and protocol

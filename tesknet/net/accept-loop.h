@@ -20,8 +20,8 @@ inline bool WAITS_FOR_EVER(double timeout_seconds) {
 // Accepts on `listener` until a connection is accepted, the time-out passes,
 // the accept fails or `still_open()` turns false. A connection that another
 // caller took first is "not ready yet", never a block. A timed wait calls
-// `pause()` between attempts, which lasts about a millisecond at most (a
-// sleep, or a wait for the listener to be readable); a wait without limit
+// `pause(seconds_left)` between attempts, which returns by then at the latest
+// (a sleep, or a wait for the listener to be readable); a wait without limit
 // sleeps in the platform until a connection or the listener's shutdown wakes
 // it. Returns the new handle, or -1.
 template <typename STILL_OPEN, typename PAUSE>
@@ -40,11 +40,10 @@ std::int32_t ACCEPT_LOOP(std::int32_t listener, double timeout_seconds, ADDRESS_
         }
         // The attempt comes before the clock test, so a negative time-out
         // tries exactly once.
-        if (std::isnan(timeout_seconds) ||
-            std::fabs(PLATFORM::NOW_SECONDS() - start) >= timeout_seconds) {
-            return -1;
-        }
-        pause();
+        if (std::isnan(timeout_seconds)) return -1;
+        const double elapsed = std::fabs(PLATFORM::NOW_SECONDS() - start);
+        if (elapsed >= timeout_seconds) return -1;
+        pause(timeout_seconds - elapsed);
     }
 }
 

@@ -71,6 +71,7 @@ SOCKET::SOCKET()
       receives_stored(0),
       sent_receive_mark(0),
       last_sent_at(0.0),
+      leave_waiters(0),
       listener_users(nullptr),
       park_generation(0),
       parked_generation(0),

@@ -24,7 +24,13 @@
 //    `closes_made`. Holding no buffer mutex (rule 3), it shuts the descriptor
 //    down (which wakes a call blocked on it), waits until no slot holds the
 //    number, stores -1 in `handle` and only then closes the descriptor, whose
-//    number the system may hand out again at once.
+//    number the system may hand out again at once. The wait is a signal, not
+//    a poll: the close counts itself in `leave_waiters` and tests the slots
+//    under `leave_mutex`; LEAVE_HANDLE stores -1 in its slot and then, when
+//    a close is counted, notifies `call_left` under that mutex (the same
+//    sequentially consistent hand-shake as rule 9). `leave_mutex` is
+//    innermost: a leaving caller may hold others (an unpaced put leaves under
+//    send_mutex), nothing is taken under it.
 // 5. A worker that saw its connection fail passes the `closes_seen` of that
 //    call to CLOSE_CONNECTION; a close counted since then means the
 //    connection it saw is gone, and nothing is drained or closed on its
@@ -81,6 +87,8 @@
 //    notifying `room_made` under wake_mutex (ROOM_MADE). The same
 //    sequentially consistent hand-shake as rule 9, and the worker's wait
 //    lasts at most 1 ms.
+#include <chrono>
+
 #include "tesknet/socket.h"
 
 namespace TESK {
@@ -101,12 +109,23 @@ std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& 
 
 void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) {
     slot.store(-1);
+    if (leave_waiters.load() == 0) return;
+    std::lock_guard<std::mutex> lock(leave_mutex);
+    call_left.notify_all();
 }
 
 std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
     // close() alone wakes no thread blocked on the descriptor.
     PLATFORM::SHUTDOWN_BOTH(fd);
-    while (recv_using.load() == fd || send_using.load() == fd) PLATFORM::SLEEP_ONE_MS();
+    const auto left = [&] { return recv_using.load() != fd && send_using.load() != fd; };
+    if (!left()) {
+        leave_waiters.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> lock(leave_mutex);
+            while (!left()) call_left.wait_for(lock, std::chrono::seconds(1));
+        }
+        leave_waiters.fetch_sub(1);
+    }
     handle.store(-1);
     closing.store(-1);
     // Callers waiting for bytes see the object closed now, not at their

@@ -1,4 +1,6 @@
 // Opening connections: client, server and accepts.
+#include <cmath>
+
 #include "tesknet/net/accept-loop.h"
 #include "tesknet/socket.h"
 
@@ -46,13 +48,13 @@ std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds)
     ADDRESS_RECORD peer{};
     const std::int32_t accepted = NET::ACCEPT_LOOP(
         fd, timeout_seconds, &peer, [&] { return listener_owner.listener.load() == fd; },
-        [&] {
-            // Unpaced, the next attempt comes as soon as a connection waits.
-            if (paced.load() != 0) {
-                PLATFORM::SLEEP_ONE_MS();
-            } else {
-                PLATFORM::WAIT_READABLE(fd, 1);
-            }
+        [&](double seconds_left) {
+            // The next attempt comes as soon as a connection waits or the
+            // listener is shut down; rounded up, so the wait never ends
+            // before the time-out, and bounded, so a clock a test put in
+            // place is read again.
+            const double bound = std::fmin(seconds_left, WAIT_RECHECK_SECONDS);
+            PLATFORM::WAIT_READABLE(fd, static_cast<std::int32_t>(std::ceil(bound * 1000.0)));
         });
     listener_owner.LEAVE_LISTENER(use);
     if (accepted == -1) return 0;

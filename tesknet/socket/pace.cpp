@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tesknet/socket.h"
+#include "tesknet/transfer/rate-window.h"
 
 namespace TESK {
 
@@ -42,9 +43,9 @@ void SOCKET::ANNOUNCE_NEWS() {
 }
 
 double SOCKET::WAIT_BOUND(double left) {
-    constexpr double LIMITER_STEP = 0.001;
-    if (recv_limit.load() > 0 && AVAILABLE() > 0) return std::fmin(left, LIMITER_STEP);
-    return left;
+    if (recv_limit.load() <= 0 || AVAILABLE() == 0) return left;
+    SCOPED_LOCK lock(recv_mutex);
+    return std::fmin(left, TRANSFER::UNTIL_DRAIN(recv_window_time, PLATFORM::NOW_SECONDS()));
 }
 
 // The wait is measured on the real clock: `seconds` comes from the caller's

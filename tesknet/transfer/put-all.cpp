@@ -2,10 +2,13 @@
 // time-out passes; what makes the puts wait under a send limit, and what
 // keeps a put that gives up from leaving part of an element queued.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "tesknet/socket.h"
+#include "tesknet/transfer/rate-window.h"
 
 namespace TESK {
 
@@ -49,7 +52,19 @@ std::int32_t SOCKET::PUT_ALL(const void* source, std::int64_t len, std::int32_t 
         if (rest == 0) break;
         if (queued == offer) continue;
         if (limit <= 0) return 0;
-        PLATFORM::SLEEP_ONE_MS();
+        // At an element's end, one attempt is all a negative time-out allows.
+        if (timeout < 0 && (len - rest) % unit == 0) return 0;
+        // Nothing but the drain makes room: sleep until it, or the time-out.
+        double pause = 0;
+        {
+            SCOPED_LOCK lock(send_mutex);
+            pause = TRANSFER::UNTIL_DRAIN(send_window_time, PLATFORM::NOW_SECONDS());
+        }
+        if (timeout > 0) {
+            const double left = timeout / 1000.0 - std::fabs(PLATFORM::NOW_SECONDS() - start);
+            pause = std::min(pause, std::max(left, 0.001));
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause));
     }
     return -1;
 }

@@ -34,6 +34,12 @@ inline std::int32_t ADMIT(std::int32_t limit, std::int32_t& level, double& carry
     return limit - level;
 }
 
+// Seconds until the bucket drained at `drain_time` drains again (at least a
+// millisecond): how long a transfer the bucket holds back may sleep.
+inline double UNTIL_DRAIN(double drain_time, double now) {
+    return std::max(0.001, 0.1 - std::fabs(now - drain_time));
+}
+
 // Ends the rate window once it has lasted 1 s: `rate` becomes the bytes of the
 // window that just ended divided by its length, and a new window starts now.
 // Without a limit the bucket level is only a byte count and restarts too.

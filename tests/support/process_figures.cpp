@@ -7,6 +7,8 @@
 #include <tlhelp32.h>
 // clang-format on
 #else
+#include <sys/resource.h>
+
 #include <fstream>
 #include <string>
 #endif
@@ -38,6 +40,18 @@ long RESIDENT_KIB() {
     return static_cast<long>(counters.WorkingSetSize / 1024);
 }
 
+double PROCESS_CPU_SECONDS() {
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &ended, &kernel, &user);
+    const auto ticks = [](const FILETIME& time) {
+        return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns ticks
+}
+
 #else
 
 namespace {
@@ -59,6 +73,13 @@ long PROCESS_THREADS() {
 
 long RESIDENT_KIB() {
     return STATUS_FIGURE("VmRSS");
+}
+
+double PROCESS_CPU_SECONDS() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 #endif

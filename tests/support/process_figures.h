@@ -9,4 +9,7 @@ long PROCESS_THREADS();
 // Resident memory of this process in KiB (the working set on Windows), or -1.
 long RESIDENT_KIB();
 
+// CPU time this process has used so far, user and system, in seconds.
+double PROCESS_CPU_SECONDS();
+
 }  // namespace TESK_TEST
