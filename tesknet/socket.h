@@ -72,6 +72,8 @@
 
 namespace TESK {
 
+class DEADLINE;
+
 // Lock guard on one mutex: locks in its constructor, unlocks in its destructor.
 class SCOPED_LOCK {
   public:
@@ -451,6 +453,45 @@ class SOCKET {
     // LF is returned whole.
     std::string GET_LINE();
 
+    // The outcomes of the timed GET_LINE and GET_UNTIL, each tested in one
+    // expression (`result == SOCKET::LINE_TAKEN`, ...):
+    //   LINE_TAKEN (-1, true): a line is in `line` (it may be empty);
+    //   LINE_TIMED_OUT (0, false): the time-out passed; nothing was taken and
+    //     `line` is untouched;
+    //   LINE_ENDED: the stream has ended (no connection, nothing buffered);
+    //     `line` is untouched;
+    //   LINE_TOO_LONG: more than LINE_LIMIT() bytes came without an end;
+    //     `line` holds the first LINE_LIMIT() of them, which are taken, and
+    //     the next timed GET_LINE or GET_UNTIL first drops the rest of that
+    //     line, up to and including its end, as it arrives (a time-out meanwhile
+    //     leaves what is left of it to the call after), then reads on.
+    static constexpr std::int32_t LINE_TAKEN = -1;
+    static constexpr std::int32_t LINE_TIMED_OUT = 0;
+    static constexpr std::int32_t LINE_ENDED = 1;
+    static constexpr std::int32_t LINE_TOO_LONG = 2;
+    // One line, waiting up to `timeout_seconds` (0 or +infinity: no limit;
+    // negative, -infinity or NaN: one look; above 0: that long) for its end.
+    // A line ends at LF, and a CR right before the LF is dropped, so CR LF
+    // and bare LF both end lines; a CR elsewhere, and NUL bytes, are part of
+    // the line. A last line the peer ended without LF is a line
+    // (LINE_TAKEN), and the next call gives LINE_ENDED. Nothing is taken
+    // until the line's end is there, so a time-out loses nothing: bytes wait
+    // in the receive buffer, which holds up to LINE_LIMIT() + 1 of one line
+    // (an unpaced object buffers that much beyond RECEIVE_BACKLOG_BYTES).
+    // The receive limit does not apply to these reads.
+    std::int32_t GET_LINE(std::string& line, double timeout_seconds);
+    // The same with any delimiter: `result` gets the text before the first
+    // `delimiter`, which is taken and dropped. An empty delimiter never
+    // matches: the text then ends at the end of the stream (or at the limit).
+    std::int32_t GET_UNTIL(const std::string& delimiter, std::string& result,
+                           double timeout_seconds);
+    // Longest text the timed GET_LINE and GET_UNTIL return, in bytes before
+    // the delimiter (default 1 MiB); 0 or below: no limit. Per object, at any
+    // time; a read under way keeps the limit it began with.
+    void SET_LINE_LIMIT(std::int32_t bytes);
+    std::int32_t LINE_LIMIT();
+    static constexpr std::int32_t DEFAULT_LINE_LIMIT = 1024 * 1024;
+
     // ---- protocol writers -----------------------------------------------
 
     // Queues one HTTP/1.0 GET or POST request for `url` ("host/path", any
@@ -737,6 +778,12 @@ class SOCKET {
     bool WAIT_FOR_CONNECTION();
     bool WAIT_FOR_SEND_WORK();
     std::int32_t PEEK_AT(std::int64_t offset, void* destination, std::int32_t len);
+    // The timed line reads' look-ahead (get-line-timed.cpp): a LINE_ outcome,
+    // with the text before the delimiter in `text`; `limit` above 0 bounds
+    // it. With `discard`, drops bytes up to and including the delimiter
+    // instead (LINE_TAKEN once it did).
+    std::int32_t SCAN_FOR(const std::string& delimiter, std::string& text, const DEADLINE& deadline,
+                          std::int64_t limit, bool discard);
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);
 
@@ -800,6 +847,10 @@ class SOCKET {
     std::string opening_failure;
     ENDING last_ending{END_CAUSE::NONE, 0};
     std::atomic<double> connect_timeout;
+    std::atomic<std::int32_t> line_limit{DEFAULT_LINE_LIMIT};
+    // The delimiter whose next occurrence ends an over-long text the timed
+    // reads are dropping; empty when none. The reader's alone.
+    std::string discarding_until;
 };
 
 }  // namespace TESK
