@@ -20,22 +20,29 @@
 // The receive side has one reader at a time; the object is opened by one
 // thread at a time; SET_HOLD is called by one thread at a time.
 //
-// Transport kinds. `kind` says what the handle is; the openings set it.
-//   0  stream (TCP): OPEN_CLIENT, OPEN_SERVER (and the accepts, which keep
-//      the listener's kind 0). A send or receive that fails, or the peer's
-//      end of the stream, closes the object.
+// Transport kinds. `kind` says what the handle is; every opening that stores
+// `handle` sets it, together with the handle in one step.
+//   0  stream (TCP): OPEN_CLIENT and the accepts (ACCEPT, ACCEPT_FROM), also
+//      on an object whose earlier connection was a datagram socket. A send
+//      or receive that fails, or the peer's end of the stream, closes the
+//      object. OPEN_SERVER stores only the listener, which is not the
+//      connection: it leaves the kind, and the datagrams queued, of a
+//      connection that is open as they are.
 //   1  datagram (UDP) socket connected to one peer: OPEN_DATAGRAM_PEER. It
 //      sends to that peer and receives only from it. A send that fails closes
 //      the object: once the peer's system has answered a datagram with "port
 //      unreachable", the next send fails and the object closes. A failed
-//      receive never closes (the receive worker leaves such an error for the
-//      next send to report).
+//      receive never closes: the receive worker takes such an error off the
+//      socket (so that nothing wakes for it again and again) and holds it
+//      for the next send to report.
 //   2  datagram socket bound to a local port: OPEN_DATAGRAM. It receives from
 //      anyone and sends to the destination of each datagram (SET_DESTINATION
 //      or send_to). Nothing ever closes it but CLOSE.
 // Kinds 1 and 2 can be read and written two ways on the same object:
 //   - as a byte stream, with every put and get, exactly as before: puts made
-//     between two send cycles travel together as one datagram; received
+//     between two send cycles travel together as one datagram (a run of more
+//     than 65507 bytes, which no datagram carries, as several datagrams of
+//     at most that size, in order); received
 //     datagrams read back as one stream; recv_from holds the sender of the
 //     latest datagram (kind 2), also of an empty one;
 //   - message by message, with PUT_DATAGRAM and GET_DATAGRAM: each
@@ -110,8 +117,10 @@ class SOCKET {
     // full connection to take bytes lasts at most 10 ms, so this returns
     // within about 11 ms, also when the peer has stopped reading. A hold
     // request while a hold is already in place returns at once. While parked nothing
-    // is sent and puts go on queuing. false (0) releases it. Any other value
-    // changes nothing.
+    // is sent and puts go on queuing. false (0) releases it: the worker runs
+    // on with its cycle, so what was queued goes out, and a hold asked for
+    // right after the release (even before the worker woke) parks it at the
+    // top of its next cycle. Any other value changes nothing.
     void SET_HOLD(std::int32_t hold);
     // Received bytes waiting to be read. Takes no lock; whatever the workers
     // do meanwhile the count was true at some instant, or, while the reader's
@@ -139,8 +148,11 @@ class SOCKET {
     // unreachable, a failed send or receive, out of memory); after a CLOSE
     // that closed something, that it was closed. Empty before any of these
     // and after a successful opening. A CLOSE of an object that had closed
-    // by itself keeps that cause. The plain words are the same on every
-    // system. Safe from any thread.
+    // by itself keeps that cause. Kind 2 adds, after "; " when there is a
+    // cause, how many datagrams the system refused and the send worker
+    // dropped since the opening (SENDS_REFUSED), with the system's text for
+    // the last. The plain words are the same on every system. Safe from any
+    // thread.
     std::string ERROR_DETAIL();
     // true (-1, the default): the paced design, one tick-timed cycle per
     // millisecond and 8192 received bytes a cycle. false (0): unpaced, the
@@ -154,12 +166,12 @@ class SOCKET {
     // takes bytes, and a stream put that finds nothing queued and answers
     // received bytes, follows a quiet millisecond or is at least 64 KiB hands
     // its bytes to the connection itself, straight from the caller's memory
-    // and without blocking (what the connection does not take is queued for
-    // the worker; room for all of a put is made first, so a put that cannot
-    // be queued sends nothing, and false makes the send buffer ready for
-    // puts up to UNPACED_SEND_BLOCK_BYTES, as address space only);
-    // waiting gets, CLOSE's drain and the timed accepts wake when
-    // what they wait for happens, each wait lasting at most 1 ms, so every
+    // and without blocking, in one send of at most SEND_SLICE_BYTES (what
+    // that send does not take is queued for the worker, so a large put holds
+    // the send side no longer than one worker send; room for all of a put is made first, so a put
+    // that cannot be queued sends nothing, and false makes the send buffer ready for puts up to
+    // UNPACED_SEND_BLOCK_BYTES, as address space only); waiting gets, CLOSE's drain and the timed
+    // accepts wake when what they wait for happens, each wait lasting at most 1 ms, so every
     // time-out keeps its meaning. Limits, rates, hold, linger and every result
     // are those of the paced object. Any other value changes nothing. May be
     // called at any time, also while connected and from any thread: each
@@ -214,7 +226,8 @@ class SOCKET {
     ERROR_CODE OPEN_CLIENT(const std::string& host, std::uint16_t port);
     // Listens on any local address and `port` with `backlog`. ADDRESS() then
     // holds address 0 and the port bound: the one the system chose when
-    // `port` is 0. Kind 0.
+    // `port` is 0. The connections accepted on it are kind 0; the kind of an
+    // open connection of this object is not changed.
     ERROR_CODE OPEN_SERVER(std::uint16_t port, std::int32_t backlog);
     // Listens on one local address only (network byte order; 127.0.0.1 takes
     // loopback clients only), else as above. An address that is not one of
@@ -365,7 +378,10 @@ class SOCKET {
     // send_mutex, so it never races a send. Setting send_to directly keeps
     // working: such a record must stay valid and unchanged until send_to
     // points elsewhere through SET_DESTINATION (which waits out the send
-    // worker's reading of it) or the object is destroyed.
+    // worker's reading of it) or the object is destroyed. A destination with
+    // port 0, which no datagram can reach, leaves the object without one:
+    // PUT_DATAGRAM then refuses and stream bytes wait, as before any
+    // SET_DESTINATION.
     void SET_DESTINATION(const ADDRESS_RECORD& destination);
     // Queues `len` bytes as one datagram that goes out alone, never merged
     // with other puts, behind everything queued before it. In kind 2 it goes
@@ -373,13 +389,21 @@ class SOCKET {
     // later SET_DESTINATION does not redirect it. 0 bytes queue an empty
     // datagram. true when queued. false, with nothing queued, for a length
     // no datagram can carry (negative or above 65507), on a closed or stream
-    // (kind 0) object, in kind 2 without a destination, when the send buffer
-    // cannot grow, and when the send limit has no room for the whole
-    // datagram now (the bucket is then not empty; try again later: a
-    // datagram is never cut to fit, and one larger than the bucket goes once
-    // the bucket is empty). A kind-2 datagram the system refuses is offered
-    // again every cycle, as stream bytes are.
+    // (kind 0) object, in kind 2 without a destination or with one of port
+    // 0, when the send buffer cannot grow, and when the send limit has no
+    // room for the whole datagram now (the bucket is then not empty; try
+    // again later: a datagram is never cut to fit, and one larger than the
+    // bucket goes once the bucket is empty). A kind-2 socket has no
+    // connection to fail: a datagram (or a run of stream bytes) the system
+    // refuses to send (a broadcast address without permission, a foreign
+    // family) is dropped at once, counted in SENDS_REFUSED, and the queue
+    // goes on behind it; a send that would block waits for the socket, as
+    // on a stream. In kind 1 a failed send closes the object.
     std::int32_t PUT_DATAGRAM(const void* data, std::int32_t len);
+    // Kind 2: the datagrams and stream runs the system refused to send and
+    // the send worker dropped since the last opening. ERROR_DETAIL adds
+    // their count and the system's text for the last of them.
+    std::uint32_t SENDS_REFUSED();
 
     // ---- get family -----------------------------------------------------
 
@@ -523,7 +547,10 @@ class SOCKET {
     // receive worker takes no more until a reader has taken it down to half,
     // or a caller needs more buffered at once (a waiting peek, a peeking
     // string array: then as many as it needs). The kernel's buffers hold the
-    // rest and the peer waits, as TCP makes it. A stream's receive block is
+    // rest and the peer waits, as TCP makes it. Each datagram queued (kinds 1
+    // and 2) counts RECEIVED_DATAGRAMS::ENTRY_BYTES (64) against the bound
+    // beyond its bytes, so unread empty datagrams are bounded too (8192 of
+    // them fill it). A stream's receive block is
     // UNPACED_BLOCK_BYTES (1152 KiB) of address space, made ready before its
     // first bytes arrive; only what the backlog uses becomes resident, and it
     // grows only for such a caller. The worker waits for room at most 1 ms at
@@ -647,13 +674,15 @@ class SOCKET {
   private:
     static void RECEIVE_WORKER(void* object);
     static void SEND_WORKER(void* object);
-    void RECEIVE_CYCLE(std::uint8_t* chunk);
+    // true when it stored bytes or a datagram.
+    bool RECEIVE_CYCLE(std::uint8_t* chunk);
     // Unpaced cycles (unpaced-receive.cpp): wait for readable, then take
     // what is there.
     void UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk);
     // true when the unread backlog has reached its limit (BACKLOG_LIMIT);
     // WAIT_FOR_ROOM then waits at most 1 ms for a reader to make room.
     bool BACKLOG_FULL();
+    std::int64_t BACKLOG();
     void WAIT_FOR_ROOM();
     // A reader's sign, after it took bytes, holding no buffer mutex: wakes a
     // receive worker waiting for room once the backlog is down to half the
@@ -676,8 +705,11 @@ class SOCKET {
     void ANNOUNCE_NEWS();
     void SEND_CYCLE();
     // One range, under `send_turn`: with `wait`, as the worker sends it;
-    // without, one attempt (a put's own send).
-    void SEND_RANGE(bool wait);
+    // without, one attempt (a put's own send). false when nothing went.
+    bool SEND_RANGE(bool wait);
+    // Unpaced: after a cycle that moved nothing, waits for a WAKE_WORKERS
+    // counted since `seen`, the stop, or 10 ms.
+    void WAIT_FOR_CHANGE(std::uint32_t seen);
     // Unpaced: the send turn for a put that may send its bytes itself
     // (unpaced-send.cpp), not owned when paced, when the put is left to the
     // worker, the worker has the turn or a hold is asked for.
@@ -729,8 +761,8 @@ class SOCKET {
     bool CLOSED_SINCE(const CLOSE_COUNT* closes_seen);
     void WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen);
     bool SEND_PENDING();
-    // After an opening: on success, kind 0, then `fresh` into `field` in one
-    // step unless the field was taken meanwhile (then `refused`). Records
+    // After an opening: on success, `fresh` into `field` (STORE_FRESH),
+    // unless the field was taken meanwhile (then `refused`). Records
     // the outcome for ERROR_DETAIL; called right after the attempt, so that
     // the system's error code of a failure is still the thread's last.
     ERROR_CODE STORE_OPENED(ERROR_CODE result, std::int32_t fresh, std::atomic<std::int32_t>& field,
@@ -741,6 +773,12 @@ class SOCKET {
     // under it). A failed opening stores its text and clears the ending; a
     // close stores its ending and clears the text.
     void NOTE_DETAIL(const std::string* failure, ENDING ending);
+    // `fresh` into `field` unless it holds a handle (false, nothing touched).
+    // For `handle`, with `opened_kind`, the segments cleared for a stream and
+    // in one step under send_mutex; a listener
+    // touches neither the kind nor the segments.
+    bool STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
+                     std::int32_t opened_kind);
     // The receive worker's receive in kinds 1 and 2: one whole datagram into
     // datagram_chunk (allocated at the first use), pointed to by `bytes`.
     std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ADDRESS_RECORD& sender,
@@ -834,10 +872,21 @@ class SOCKET {
     // What rounding the limiter's bucket level to whole bytes left over.
     double send_drain_carry = 0.0;
     double recv_drain_carry = 0.0;
-    // Under park_mutex: the hold requests made, and the last one the send
-    // worker acknowledged from inside its park.
+    // Under park_mutex: the hold requests made, the last one the send
+    // worker acknowledged from inside its park, and the releases made.
     std::uint32_t park_generation;
     std::uint32_t parked_generation;
+    std::uint32_t release_generation;
+    // WAKE_WORKERS calls so far (counted under wake_mutex), for
+    // WAIT_FOR_CHANGE.
+    std::atomic<std::uint32_t> wakes;
+    // Kind 1: a "port unreachable" the receive worker took off the socket,
+    // held for the next send to report (it then fails and closes).
+    std::atomic<std::int32_t> refusal_held;  // its code, 0 for none
+    // Kind 2: datagrams the system refused, dropped (SENDS_REFUSED), and
+    // the system's code for the last of them.
+    std::atomic<std::uint32_t> sends_refused;
+    std::atomic<std::int32_t> last_refusal;
     // Bytes counted in the current rate window, whatever the limit.
     std::int64_t send_window_bytes;
     std::int64_t recv_window_bytes;

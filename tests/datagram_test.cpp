@@ -29,6 +29,15 @@ TESK::ADDRESS_RECORD LOOPBACK_ENDPOINT(TESK::SOCKET& object) {
     return *TESK::NEW_ADDRESS(LOOPBACK, ntohs(local.port));
 }
 
+// A loopback port nobody listens on (it was free a moment ago).
+std::uint16_t DEAD_PORT() {
+    TESK::SOCKET probe;
+    EXPECT_EQ(probe.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
+    const std::uint16_t port = ntohs(probe.ADDRESS().port);
+    EXPECT_EQ(probe.CLOSE(), 0);
+    return port;
+}
+
 bool SAME_ENDPOINT(const TESK::ADDRESS_RECORD& a, const TESK::ADDRESS_RECORD& b) {
     return a.ipv4 == b.ipv4 && a.port == b.port;
 }
@@ -268,13 +277,8 @@ TEST(Datagram, MessageCallsRefuseStreamAndClosedObjects) {
 // send fails and closes the object. The sender is slow on purpose: the error
 // must wait for that send, not be taken by the receive worker meanwhile.
 TEST(Datagram, KindOneToADeadPortClosesAfterTheSendFails) {
-    TESK::SOCKET probe;
-    ASSERT_EQ(probe.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
-    const std::uint16_t dead_port = ntohs(probe.ADDRESS().port);
-    ASSERT_EQ(probe.CLOSE(), 0);
-
     TESK::SOCKET object;
-    ASSERT_EQ(object.OPEN_DATAGRAM_PEER(LOOPBACK, dead_port), TESK::ERROR_NONE);
+    ASSERT_EQ(object.OPEN_DATAGRAM_PEER(LOOPBACK, DEAD_PORT()), TESK::ERROR_NONE);
     int polls = 0;
     int puts = 0;
     EXPECT_TRUE(WAIT_UNTIL([&] {
@@ -284,6 +288,29 @@ TEST(Datagram, KindOneToADeadPortClosesAfterTheSendFails) {
     }));
     EXPECT_LE(puts, 3);
     EXPECT_EQ(object.handle.load(), -1);
+}
+
+// A peer's "port unreachable" is taken off the socket and held for the next
+// send: until then nothing is stored and no waiting caller is woken for it
+// (before, it was reported again at every cycle, and unpaced at full speed).
+// The next send then fails and closes, as documented.
+TEST(Datagram, PortUnreachableWakesNobodyUntilTheNextSend) {
+    TESK::SOCKET object;
+    ASSERT_EQ(object.OPEN_DATAGRAM_PEER(LOOPBACK, DEAD_PORT()), TESK::ERROR_NONE);
+    ASSERT_EQ(object.PUT_DATAGRAM("anyone?", 7), -1);
+    ASSERT_TRUE(WAIT_UNTIL([&] { return object.send_end.load() == 0; }));
+    // A waiting call sees no news for the error; paced it would see one a
+    // millisecond before, unpaced hundreds of thousands a second.
+    const std::uint32_t before = object.NEWS();
+    std::string message;
+    EXPECT_EQ(object.GET_DATAGRAM(message, nullptr, 0.2), 0);
+    EXPECT_LT(object.NEWS() - before, 5u);
+    EXPECT_EQ(object.IS_CLOSED(), 0);
+
+    EXPECT_TRUE(WAIT_UNTIL([&] {
+        object.PUT_DATAGRAM("again?", 6);
+        return object.IS_CLOSED() == -1;
+    }));
 }
 
 TEST(Datagram, OpeningsGiveTheRealPortAndRefuseAnOpenHandle) {

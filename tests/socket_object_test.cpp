@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "support/loopback.h"
@@ -230,6 +231,23 @@ TEST(SocketHold, ParksTheSenderUntilReleased) {
     pair.object.SET_HOLD(0);
     EXPECT_EQ(RECEIVE_EXACTLY(pair.peer, 10), "held bytes");
     EXPECT_TRUE(WAIT_UNTIL([&] { return pair.object.send_end.load() == 0; }));
+}
+
+// A released worker runs on with its cycle: what was queued goes out, and a
+// hold asked for before the worker even woke waits for the top of the next
+// cycle instead of keeping it parked.
+TEST(SocketHold, AHoldRightAfterAReleaseLetsTheQueuedBytesGoFirst) {
+    CONNECTED_PAIR pair;
+    pair.object.SET_HOLD(-1);
+    for (int round = 0; round < 10; ++round) {
+        const std::string bytes = "r" + std::to_string(round) + ";";
+        ASSERT_EQ(pair.object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size())),
+                  static_cast<std::int32_t>(bytes.size()));
+        pair.object.SET_HOLD(0);
+        pair.object.SET_HOLD(-1);
+        ASSERT_EQ(RECEIVE_EXACTLY(pair.peer, bytes.size()), bytes) << "round " << round;
+    }
+    pair.object.SET_HOLD(0);
 }
 
 TEST(SocketHold, HoldWithoutConnectionReturnsOnceParked) {

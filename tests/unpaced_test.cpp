@@ -15,6 +15,7 @@
 
 #include "support/loopback.h"
 #include "support/pace.h"
+#include "support/seam-pause.h"
 #include "support/wait.h"
 #include "tesknet/platform/platform.h"
 #include "tesknet/socket.h"
@@ -221,6 +222,30 @@ INSTANTIATE_TEST_SUITE_P(Unpaced, PutOrder,
                          [](const ::testing::TestParamInfo<PUT_ORDER>& info) {
                              return std::string(info.param.name);
                          });
+
+// A put's own send is one platform send of at most one send slice: a large
+// put to a reader that keeps up queues the rest for the worker instead of
+// holding the put, the send turn and send_mutex (which a hold request and
+// SEND_RATE wait for) for the whole transfer.
+TEST(Unpaced, OwnSendOfALargePutIsOneSliceAtMost) {
+    if (TESK_TEST::UNPACED_RUN()) GTEST_SKIP() << "sets the mode itself";
+    CONNECTED_PAIR pair;
+    pair.object.SET_PACED(0);
+    const std::string bytes = PATTERN(8 << 20, 61);
+    std::string got;
+    std::thread peer([&] { got = TESK_TEST::RECEIVE_EXACTLY(pair.peer, bytes.size(), 60.0); });
+    {
+        // The worker stops before its first send, so what the put left
+        // queued stays queued.
+        TESK_TEST::SEAM_PAUSE worker(TESK::SEAM::POINT::SEND_BEFORE_ENTER);
+        ASSERT_EQ(pair.object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size())),
+                  static_cast<std::int32_t>(bytes.size()));
+        EXPECT_GE(pair.object.send_end.load() - pair.object.send_start.load(),
+                  static_cast<std::int32_t>(bytes.size()) - TESK::SOCKET::SEND_SLICE_BYTES);
+    }
+    peer.join();
+    EXPECT_TRUE(got == bytes) << "bytes lost, doubled or reordered";
+}
 
 // Each waiting call returns once what it waits for arrives (how soon is
 // measured in the bench).

@@ -116,6 +116,12 @@ std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, doubl
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from);
 
+// Takes the error the system holds for a datagram socket (a peer's "port
+// unreachable"), so that waits for readable stop reporting it: its code (as
+// LAST_ERROR gives codes), which the caller then holds for its next send, or
+// 0 when there was none.
+std::int32_t TAKE_PENDING_ERROR(std::int32_t fd);
+
 // Like RECEIVE_DATAGRAM, but never waits: WOULD_BLOCK when no datagram is
 // there now; an error the system holds for the socket is left in place
 // there too (-1).

@@ -69,6 +69,7 @@ void RECEIVED_DATAGRAMS::SYNC(std::int32_t unread) {
             consumed -= front.length;
             covered_ -= front.length;
             queue_.pop_front();
+            COUNT();
         } else {
             front.length -= static_cast<std::int32_t>(consumed);
             covered_ -= consumed;
@@ -92,6 +93,7 @@ void RECEIVED_DATAGRAMS::RECORD(std::int32_t n, const ADDRESS_RECORD* sender,
     } else {
         queue_.push_back(INCOMING{n, true, *sender});
     }
+    COUNT();
     covered_ += n;
 }
 
@@ -112,7 +114,13 @@ void RECEIVED_DATAGRAMS::TAKEN(const INCOMING& message, std::int32_t unread) {
     if (message.datagram && message.length == 0 && !queue_.empty() && queue_.front().datagram &&
         queue_.front().length == 0) {
         queue_.pop_front();
+        COUNT();
     }
+}
+
+std::int64_t RECEIVED_DATAGRAMS::COST(std::int32_t unread) {
+    SYNC(unread);
+    return unread + static_cast<std::int64_t>(queue_.size()) * ENTRY_BYTES;
 }
 
 }  // namespace TESK

@@ -82,11 +82,21 @@ class RECEIVED_DATAGRAMS {
     void TAKEN(const INCOMING& message, std::int32_t unread);
     // Datagrams recorded and not yet read, as of the last call.
     std::size_t SIZE() const { return queue_.size(); }
+    // What the `unread` bytes and the datagrams among them cost against a
+    // backlog bound: each datagram ENTRY_BYTES beyond its bytes, so that
+    // empty ones, which hold no byte, count too.
+    std::int64_t COST(std::int32_t unread);
+    // True while any entry is queued. Needs no lock.
+    bool HOLDS_ENTRIES() const { return count_.load() != 0; }
+    // About what one entry takes in memory, rounded up.
+    static constexpr std::int32_t ENTRY_BYTES = 64;
 
   private:
     void SYNC(std::int32_t unread);
+    void COUNT() { count_.store(static_cast<std::int32_t>(queue_.size())); }
     std::deque<INCOMING> queue_;
     std::int64_t covered_ = 0;  // sum of the lengths in queue_
+    std::atomic<std::int32_t> count_{0};
 };
 
 }  // namespace TESK

@@ -89,7 +89,13 @@ std::string SOCKET::ERROR_DETAIL() {
             ended = last_ending;
             failure = opening_failure;
         }
-        return failure.empty() ? ENDING_TEXT(ended) : failure;
+        const std::string cause = failure.empty() ? ENDING_TEXT(ended) : failure;
+        const std::uint32_t refused = sends_refused.load();
+        if (refused == 0) return cause;
+        const std::string dropped =
+            std::to_string(refused) + (refused == 1 ? " datagram" : " datagrams") +
+            " refused by the system and dropped" + SYSTEM_PART(last_refusal.load());
+        return cause.empty() ? dropped : cause + "; " + dropped;
     } catch (...) {
         return {};  // out of memory for the text itself
     }
@@ -130,14 +136,7 @@ ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
         }
         return result;
     }
-    if (opened_kind == 0) {
-        // A stream keeps no boundaries: datagrams still queued go as bytes.
-        SCOPED_LOCK lock(send_mutex);
-        send_segments.CLEAR();
-    }
-    kind.store(opened_kind);
-    std::int32_t expected = -1;
-    if (!field.compare_exchange_strong(expected, fresh)) {
+    if (!STORE_FRESH(field, fresh, opened_kind)) {
         CLOSE_HANDLE(fresh);
         return REFUSE_OPEN(refused);
     }

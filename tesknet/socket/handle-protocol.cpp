@@ -12,6 +12,9 @@
 //    published slot and waits, or the worker sees the close and stays out.
 // 2. Fields that depend on the connection (`kind`, `send_to`) are read only
 //    after entering, so that they belong to the connection the call is on.
+//    An opening stores `kind` before `handle`, both under send_mutex and
+//    only once it found `handle` free there (STORE_FRESH), so a worker
+//    that entered the new handle reads its kind.
 // 3. While published, a worker may take its own direction's buffer mutex to
 //    store what the call moved (the receive worker stores received bytes
 //    before it leaves, so a reader that sees the object closed finds every

@@ -4,6 +4,10 @@
 // generation only from inside its park, under park_mutex, right before it
 // waits for the release. A request waits for the acknowledgement of its own
 // generation, so it can never be satisfied by a park that is already ending.
+// Every release counts a release generation, and a parked worker leaves its
+// park once that count moved, whatever hold_state reads by then: a released
+// worker runs on with its cycle and sends what is queued, and a hold asked
+// for before it woke is acknowledged at the top of its next cycle.
 // Lock order: hold_mutex before park_mutex before wake_mutex.
 #include "tesknet/socket.h"
 
@@ -31,6 +35,7 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
         // Under park_mutex, so that the worker cannot miss the release between
         // testing hold_state and starting to wait.
         std::lock_guard<std::mutex> park_lock(park_mutex);
+        if (hold_state.load() == -1) ++release_generation;
         hold_state.store(0);
         release_cond.notify_one();
     }
@@ -38,8 +43,9 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
 
 void SOCKET::PARK_SENDER() {
     std::unique_lock<std::mutex> park_lock(park_mutex);
+    const std::uint32_t parked_at = release_generation;
     // Only a release lets the worker run on, never a spurious wake-up.
-    while (hold_state.load() == -1) {
+    while (hold_state.load() == -1 && release_generation == parked_at) {
         if (parked_generation != park_generation) {
             parked_generation = park_generation;
             hold_ack.notify_one();

@@ -25,7 +25,18 @@ std::chrono::milliseconds IDLE_RECHECK() {
 
 void SOCKET::WAKE_WORKERS() {
     std::lock_guard<std::mutex> lock(wake_mutex);
+    wakes.fetch_add(1);
     work_arrived.notify_all();
+}
+
+// A wake-up counted since `seen` (a put, SET_DESTINATION, a hold request, an
+// opening, the stop) ends the wait; so does CHANGE_WAIT_MS, which bounds what
+// a change nobody announces (memory for the copy) can cost.
+void SOCKET::WAIT_FOR_CHANGE(std::uint32_t seen) {
+    constexpr std::chrono::milliseconds CHANGE_WAIT{10};
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    work_arrived.wait_for(lock, CHANGE_WAIT,
+                          [&] { return wakes.load() != seen || stopping.load() != 0; });
 }
 
 bool SOCKET::WAIT_FOR_CONNECTION() {

@@ -6,6 +6,29 @@
 
 namespace TESK {
 
+// For the connection handle, the test that none is open, the kind, the
+// segments and the store are one step under send_mutex, so a refused
+// opening touches nothing, and the send worker, which reads `kind` only
+// after entering the handle (the handle protocol's rule 2), always sees the
+// kind of the handle it entered. A listener is not the connection: storing
+// one leaves the kind and the queued datagrams of an open connection alone.
+bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
+                         std::int32_t opened_kind) {
+    if (&field != &handle) {
+        std::int32_t expected = -1;
+        return field.compare_exchange_strong(expected, fresh);
+    }
+    SCOPED_LOCK lock(send_mutex);
+    if (handle.load() != -1) return false;
+    // A stream keeps no boundaries: datagrams still queued go as bytes.
+    if (opened_kind == 0) send_segments.CLEAR();
+    kind.store(opened_kind);
+    refusal_held.store(0);
+    sends_refused.store(0);
+    handle.store(fresh);
+    return true;
+}
+
 ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
@@ -58,8 +81,7 @@ std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds)
         });
     listener_owner.LEAVE_LISTENER(use);
     if (accepted == -1) return 0;
-    std::int32_t expected = -1;
-    if (!handle.compare_exchange_strong(expected, accepted)) {
+    if (!STORE_FRESH(handle, accepted, 0)) {
         CLOSE_HANDLE(accepted);
         return 0;
     }

@@ -35,9 +35,12 @@ void SOCKET::RECEIVE_WORKER(void* object) {
 // close, which waits for the worker to leave, makes the object read as closed
 // only once they are buffered. A failed growth of the buffer cannot store this
 // cycle's bytes; rather than lose them silently, a stream connection is
-// closed, so the loss shows.
-void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
-    if (handle.load() == -1) return;
+// closed, so the loss shows. A datagram socket's failed receive takes the
+// error off the socket (a peer's "port unreachable", which kind 1 holds for
+// its next send), so that an unpaced wait for readable does not report it
+// again and again. Returns whether bytes or a datagram were stored.
+bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
+    if (handle.load() == -1) return false;
     {
         SCOPED_LOCK lock(recv_mutex);
         if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
@@ -51,13 +54,13 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
         if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES && recv_start.load() > 0) {
             COMPACT_RECEIVE();
         }
-        if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES) return;
+        if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES) return false;
     }
 
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
-    if (fd == -1) return;
+    if (fd == -1) return false;
     const std::int32_t current_kind = kind.load();
     ADDRESS_RECORD sender{};
     const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
@@ -66,6 +69,7 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     const std::int32_t failure = n < 0 ? PLATFORM::LAST_ERROR() : 0;
     TESKNET_SEAM(RECEIVE_AFTER_CALL);
     bool stored = true;
+    bool stored_any = false;
     // An empty datagram is a message; a 0 from a close's shutdown is not.
     if (n > 0 || (n == 0 && current_kind != 0 && closes_made.load() == closes_seen)) {
         SCOPED_LOCK lock(recv_mutex);
@@ -81,11 +85,16 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
             recv_end.store(end + n);
             const std::int32_t unread = recv_end.load() - recv_start.load();
             if (recv_end.load() > recv_capacity / 2 && unread < recv_capacity) COMPACT_RECEIVE();
+            stored_any = true;
         }
+    }
+    if (n == -1 && current_kind != 0 && closes_made.load() == closes_seen) {
+        const std::int32_t taken = PLATFORM::TAKE_PENDING_ERROR(fd);
+        if (taken != 0 && current_kind == 1) refusal_held.store(taken);
     }
     LEAVE_HANDLE(recv_using);
     // Waiting callers see the bytes at the cycle that stored them.
-    if (stored && (n > 0 || current_kind != 0)) ANNOUNCE_NEWS();
+    if (stored_any) ANNOUNCE_NEWS();
 
     if (current_kind == 0 && (n <= 0 || !stored)) {
         const ENDING ending = !stored  ? ENDING{END_CAUSE::NO_MEMORY, 0}
@@ -93,6 +102,7 @@ void SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
                                        : ENDING{END_CAUSE::RECEIVE_FAILED, failure};
         CLOSE_CONNECTION(true, &closes_seen, ending);
     }
+    return stored_any;
 }
 
 }  // namespace TESK

@@ -41,13 +41,13 @@ bool SOCKET::REENTER_TO_WAIT(std::int32_t fd, CLOSE_COUNT closes_seen) {
 }
 
 // Copies the next range to send into send_copy and returns its length: at most
-// SEND_SLICE_BYTES of a stream, everything pending as one datagram in kind 2
-// (a range too large for one datagram can never go and is dropped), 0 when
-// there is nothing to send or no memory for the copy (tried again next cycle).
-// send_segments cuts the range at each PUT_DATAGRAM, so such a datagram goes
-// alone (`next.datagram`, also when empty) and gives its destination in
-// `next.to`; stream bytes take send_to's record, copied here under
-// send_mutex, which SET_DESTINATION also holds.
+// SEND_SLICE_BYTES of a stream, at most one datagram (MAX_DATAGRAM) of stream
+// bytes in kinds 1 and 2 (stream puts keep no boundaries, so a longer run
+// goes as several datagrams), 0 when there is nothing to send or no memory
+// for the copy (tried again next cycle). send_segments cuts the range at each
+// PUT_DATAGRAM, so such a datagram goes alone (`next.datagram`, also when
+// empty) and gives its destination in `next.to`; stream bytes take send_to's
+// record, copied here under send_mutex, which SET_DESTINATION also holds.
 std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
     SCOPED_LOCK lock(send_mutex);
     next = send_segments.NEXT(send_end.load() - send_start.load());
@@ -55,14 +55,8 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
         next.to = *send_to.load();
         next.addressed = true;
     }
-    std::int32_t n = next.length;
-    if (current_kind != 2) n = std::min(n, SEND_SLICE_BYTES);
-    if (current_kind == 2 && n > PLATFORM::MAX_DATAGRAM) {
-        send_end.store(0);
-        send_start.store(0);
-        send_segments.CLEAR();
-        return 0;
-    }
+    const std::int32_t n =
+        std::min(next.length, current_kind == 0 ? SEND_SLICE_BYTES : PLATFORM::MAX_DATAGRAM);
     if (n > send_copy_allocated) {
         const std::int32_t size = std::max(n, std::min(SEND_SLICE_BYTES, 2 * n));
         auto* grown =
@@ -84,47 +78,71 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
 // close. A would-block is never a failure. The worker parks holding the send
 // turn, so that no put sends while it is held.
 void SOCKET::SEND_CYCLE() {
-    std::lock_guard<std::mutex> turn(send_turn);
-    if (hold_state.load() == -1) PARK_SENDER();
-    SEND_RANGE(true);
+    const std::uint32_t wakes_seen = wakes.load();
+    bool moved = false;
+    {
+        std::lock_guard<std::mutex> turn(send_turn);
+        if (hold_state.load() == -1) PARK_SENDER();
+        moved = SEND_RANGE(true);
+    }
+    // Unpaced, nothing paces a cycle that found bytes it cannot send (kind 2
+    // without a destination, no memory for the copy): it waits for a change.
+    if (!moved && paced.load() == 0) WAIT_FOR_CHANGE(wakes_seen);
 }
 
 // One range, under `send_turn`. A put's own send (`wait` false) makes one
-// attempt and leaves what the connection did not take to the worker.
-void SOCKET::SEND_RANGE(bool wait) {
-    if (handle.load() == -1) return;
+// attempt and leaves what the connection did not take to the worker. A send
+// that fails closes a connection (kinds 0 and 1); a kind-2 socket has none to
+// fail, so a datagram the system refuses is dropped and counted in
+// SENDS_REFUSED, and the queue goes on behind it. true when bytes or a
+// datagram went (or were dropped so) or the connection failed.
+bool SOCKET::SEND_RANGE(bool wait) {
+    if (handle.load() == -1) return false;
 
     TESKNET_SEAM(SEND_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
-    if (fd == -1) return;
+    if (fd == -1) return false;
     const std::int32_t current_kind = kind.load();
     OUTGOING next;  // what this cycle sends, and where a datagram goes
     const std::int32_t n = COPY_NEXT_SEND(current_kind, next);
     if ((n == 0 && !next.datagram) || (current_kind == 2 && !next.addressed)) {
         LEAVE_HANDLE(send_using);
-        return;
+        return false;
     }
     std::int32_t offset = 0;
+    bool moved = false;
     for (;;) {
         // A datagram goes whole or not at all, so only a stream has an offset.
-        const std::int32_t sent = current_kind == 2
-                                      ? PLATFORM::SEND_TO(fd, send_copy, n, next.to)
-                                      : PLATFORM::SEND(fd, send_copy + offset, n - offset);
-        const std::int32_t failure = sent == -1 ? PLATFORM::LAST_ERROR() : 0;
-        if (sent > 0 || (sent == 0 && next.datagram)) {
+        // A "port unreachable" the receive worker took is this send's failure.
+        const std::int32_t held = current_kind == 1 ? refusal_held.exchange(0) : 0;
+        std::int32_t sent = -1;
+        if (current_kind == 2) {
+            sent = PLATFORM::SEND_TO(fd, send_copy, n, next.to);
+        } else if (held == 0) {
+            sent = PLATFORM::SEND(fd, send_copy + offset, n - offset);
+        }
+        const std::int32_t failure = held != 0 ? held : sent == -1 ? PLATFORM::LAST_ERROR() : 0;
+        const bool dropped = sent == -1 && current_kind == 2;
+        const std::int32_t gone = dropped ? n : sent;
+        if (gone > 0 || (gone == 0 && next.datagram)) {
             SCOPED_LOCK lock(send_mutex);
-            send_start.store(send_start.load() + sent);
-            send_segments.SENT(next, sent);
+            send_start.store(send_start.load() + gone);
+            send_segments.SENT(next, gone);
             if (send_start.load() == send_end.load()) {
                 send_end.store(0);
                 send_start.store(0);
             }
             send_progress.fetch_add(1);
-            offset += sent;
+            if (dropped) {
+                last_refusal.store(failure);
+                sends_refused.fetch_add(1);
+            }
+            offset += gone;
+            moved = true;
         }
         LEAVE_HANDLE(send_using);
-        if (sent > 0) {
+        if (gone > 0) {
             if (paced.load() == 0) {
                 NOTE_SENT();
             } else {
@@ -133,12 +151,11 @@ void SOCKET::SEND_RANGE(bool wait) {
         }
         if (sent == -1 && current_kind != 2) {
             FAIL_CONNECTION(closes_seen, failure);
-            return;
+            return true;
         }
-        // A datagram that failed is tried again next cycle.
-        if (offset == n || sent == -1 || !wait) return;
-        if (hold_state.load() == -1 || stopping.load() != 0) return;
-        if (!REENTER_TO_WAIT(fd, closes_seen)) return;
+        if (offset == n || !wait) return moved;
+        if (hold_state.load() == -1 || stopping.load() != 0) return moved;
+        if (!REENTER_TO_WAIT(fd, closes_seen)) return moved;
     }
 }
 

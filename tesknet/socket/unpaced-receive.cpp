@@ -36,7 +36,15 @@ bool SOCKET::BACKLOG_FULL() {
     // at its next pass.
     std::int32_t need = buffered_needed.load();
     if (need > 0 && AVAILABLE() >= need) buffered_needed.compare_exchange_strong(need, 0);
-    return AVAILABLE() >= BACKLOG_LIMIT();
+    return BACKLOG() >= BACKLOG_LIMIT();
+}
+
+// The unread bytes, and ENTRY_BYTES for each datagram queued among them.
+// Takes recv_mutex only while datagrams are queued.
+std::int64_t SOCKET::BACKLOG() {
+    if (!recv_datagrams.HOLDS_ENTRIES()) return AVAILABLE();
+    SCOPED_LOCK lock(recv_mutex);
+    return recv_datagrams.COST(AVAILABLE());
 }
 
 void SOCKET::WAIT_FOR_ROOM() {
@@ -47,8 +55,8 @@ void SOCKET::WAIT_FOR_ROOM() {
 }
 
 bool SOCKET::ROOM_ENOUGH() {
-    const std::int32_t unread = AVAILABLE();
-    return unread <= RECEIVE_BACKLOG_BYTES / 2 || unread < buffered_needed.load();
+    const std::int64_t backlog = BACKLOG();
+    return backlog <= RECEIVE_BACKLOG_BYTES / 2 || backlog < buffered_needed.load();
 }
 
 void SOCKET::ROOM_MADE() {
@@ -162,8 +170,9 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         // Datagrams: one a wake-up, through the paced cycle's own receive.
         LEAVE_HANDLE(recv_using);
         if (!readable) return;
-        RECEIVE_CYCLE(chunk);  // announces what it stored
-        receives_stored.fetch_add(1);
+        // Announces what it stored; a failure (taken off the socket there)
+        // stored nothing and counts as no receive.
+        if (RECEIVE_CYCLE(chunk)) receives_stored.fetch_add(1);
         return;
     }
     ENDING ending;

@@ -6,6 +6,7 @@
 // received since the last send, or nothing was sent for
 // SEND_NOW_QUIET_SECONDS) or is large; a stream of small puts in quick
 // succession is left to the worker, which takes many of them in one send.
+#include <algorithm>
 #include <mutex>
 
 #include "tesknet/socket.h"
@@ -35,20 +36,18 @@ std::unique_lock<std::mutex> SOCKET::TRY_SEND_TURN(std::int32_t len) {
     return turn;
 }
 
-// Under put_mutex, send_turn and send_mutex, with nothing queued. A failed
-// send takes nothing: the rest is queued, and the worker's next send finds
-// the failure and closes as for any queued bytes.
+// Under put_mutex, send_turn and send_mutex, with nothing queued: one platform
+// send of at most SEND_SLICE_BYTES, so that a large put holds those locks no
+// longer than one worker send does (a hold request or SEND_RATE waits for
+// them). A failed send takes nothing: the rest is queued, and the worker's
+// next send finds the failure and closes as for any queued bytes.
 std::int32_t SOCKET::SEND_DIRECTLY(const std::uint8_t* source, std::int32_t len) {
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
     if (fd == -1) return 0;
     std::int32_t taken = 0;
     if (kind.load() == 0) {
-        while (taken < len) {
-            const std::int32_t sent = PLATFORM::SEND(fd, source + taken, len - taken);
-            if (sent <= 0) break;
-            taken += sent;
-        }
+        taken = std::max(0, PLATFORM::SEND(fd, source, std::min(len, SEND_SLICE_BYTES)));
     }
     LEAVE_HANDLE(send_using);
     if (taken > 0) send_progress.fetch_add(1);

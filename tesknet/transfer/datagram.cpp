@@ -21,9 +21,17 @@ bool ADMIT_WHOLE(std::int32_t limit, std::int32_t& level, double& carry, double&
 }  // namespace
 
 void SOCKET::SET_DESTINATION(const ADDRESS_RECORD& record) {
-    SCOPED_LOCK lock(send_mutex);
-    destination = record;
-    send_to.store(&destination);
+    {
+        SCOPED_LOCK lock(send_mutex);
+        destination = record;
+        // Port 0 reaches nobody: no destination, so puts wait or refuse.
+        send_to.store(record.port != 0 ? &destination : nullptr);
+    }
+    WAKE_WORKERS();  // stream bytes may have waited for a destination
+}
+
+std::uint32_t SOCKET::SENDS_REFUSED() {
+    return sends_refused.load();
 }
 
 std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
@@ -35,7 +43,7 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
         SCOPED_LOCK put(put_mutex);
         SCOPED_LOCK lock(send_mutex);
         const ADDRESS_RECORD* to = send_to.load();
-        if (current_kind == 2 && to == nullptr) return 0;
+        if (current_kind == 2 && (to == nullptr || to->port == 0)) return 0;
 
         const double now = PLATFORM::NOW_SECONDS();
         const std::int32_t limit = send_limit.load();

@@ -420,6 +420,13 @@ std::int32_t RECEIVE_DATAGRAM_SYSTEM(std::int32_t fd, void* buffer, std::int32_t
 
 }  // namespace
 
+std::int32_t TAKE_PENDING_ERROR(std::int32_t fd) {
+    // Reading SO_ERROR clears it.
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : 0;
+}
+
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from) {
     SYSTEM_ADDRESS address;

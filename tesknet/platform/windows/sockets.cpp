@@ -592,6 +592,12 @@ std::int32_t RECEIVE_DATAGRAM_SYSTEM(std::int32_t fd, void* buffer, std::int32_t
 
 }  // namespace
 
+// The receive holds a refusal in the socket's marks already; the caller
+// takes it over from there.
+std::int32_t TAKE_PENDING_ERROR(std::int32_t fd) {
+    return WINDOWS::TAKE_REFUSAL(TO_SOCKET(fd)) ? WSAECONNREFUSED : 0;
+}
+
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from) {
     SYSTEM_ADDRESS address;
