@@ -73,7 +73,7 @@ void WRITE_FILE(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-enum class SERVER { CLOSES, STAYS_OPEN, NONE };
+enum class SERVER { CLOSES, STAYS_OPEN, NONE, ONTO_A_FULL_DISK };
 
 struct RUN_RESULT {
     bool ran = false;
@@ -119,6 +119,7 @@ class HttpFetchEndToEnd : public ::testing::Test {
             (folder / "max-rss").string();
         if (server == SERVER::STAYS_OPEN) command += " --keep-open";
         if (server == SERVER::NONE) command += " --no-server";
+        if (server == SERVER::ONTO_A_FULL_DISK) command += " --tiny-disk";
         command += " -- " TESKNET_E2E_LAUNCHER " " TESKNET_HTTP_FETCH_PATH;
         for (const std::string& argument : arguments) command += " '" + argument + "'";
 
@@ -353,6 +354,19 @@ TEST_F(HttpFetchEndToEnd, UrlFailuresSayWhyAndLeaveTheFileAsItWas) {
         EXPECT_EQ(READ_FILE(work / out), "old bytes");
         EXPECT_EQ(result.entries, std::vector<std::string>{out}) << "a partial file was left";
     }
+}
+
+// The disk fills up mid-download: status 8, the system's reason, and
+// neither the temporary file nor a file under the final name is left.
+TEST_F(HttpFetchEndToEnd, UrlOntoAFullDiskLeavesNothing) {
+    const std::string body = TESK_TEST::PATTERN(1u << 20, 9);
+    const RUN_RESULT result =
+        RUN("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+            SERVER::ONTO_A_FULL_DISK, {URL("/big.bin")});
+    ASSERT_TRUE(result.ran);
+    EXPECT_EQ(result.status, 8) << result.complaint;
+    EXPECT_NE(result.complaint.find("No space left"), std::string::npos) << result.complaint;
+    EXPECT_EQ(READ_FILE(folder / "tiny-disk-listing"), "");
 }
 
 TEST_F(HttpFetchEndToEnd, HelpAndVersionTouchNoFile) {

@@ -11,6 +11,9 @@ sending side (default) or keeps the connection open (--keep-open) until the
 client closes it. Everything the client sent, until it closed, goes to
 RECORD_FILE. With --no-server nothing listens, so the connection is refused.
 
+With --tiny-disk, WORKDIR is a 64 KiB tmpfs while the client runs (a disk
+that fills up), and the names left in it go to WORKDIR/../tiny-disk-listing.
+
 With --max-rss FILE, the largest resident set of the client (or of the small
 set-up commands, whichever is larger) goes to FILE in KiB.
 
@@ -82,6 +85,7 @@ def main() -> int:
     parser.add_argument("--stdout", required=True)
     parser.add_argument("--stderr", help="file that receives the client's standard error")
     parser.add_argument("--status", required=True)
+    parser.add_argument("--tiny-disk", action="store_true")
     parser.add_argument("--max-rss", help="file that receives the client's peak RSS in KiB")
     parser.add_argument("client", nargs=argparse.REMAINDER)
     options = parser.parse_args()
@@ -98,10 +102,18 @@ def main() -> int:
             target=serve_one, args=(listener, options.reply, options.keep_open, options.record), daemon=True)
         server.start()
 
+    if options.tiny_disk:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", options.workdir],
+                       check=True)
     with open(options.stdout, "wb") as out, open(options.stderr or os.devnull, "wb") as err:
         completed = subprocess.run(client, cwd=options.workdir, stdout=out,
                                    stderr=err if options.stderr else None,
                                    stdin=subprocess.DEVNULL, timeout=WAIT_SECONDS * 2)
+    if options.tiny_disk:
+        listing = os.path.join(os.path.dirname(os.path.abspath(options.workdir)), "tiny-disk-listing")
+        with open(listing, "w") as names:
+            names.write("".join(name + "\n" for name in sorted(os.listdir(options.workdir))))
+        subprocess.run(["umount", options.workdir], check=True)
     if server is not None:
         server.join(WAIT_SECONDS)
         if server.is_alive():
