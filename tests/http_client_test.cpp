@@ -18,6 +18,7 @@
 #include "support/plain_sockets.h"
 #include "support/wait.h"
 #include "tesknet/http.h"
+#include "tesknet/http/redirect.h"
 #include "tesknet/socket.h"
 #include "tesknet/version.h"
 
@@ -179,6 +180,28 @@ TEST(HttpUrl, ResolvesLocations) {
     }
     TESK::HTTP_URL untouched;
     EXPECT_FALSE(TESK::RESOLVE_HTTP_URL(base, "mailto:x@y", untouched));
+}
+
+TEST(HttpUrl, RedirectsNeverLeaveHttpsForHttp) {
+    struct CASE {
+        std::string from, location;
+        bool followed;
+    };
+    const std::vector<CASE> cases = {
+        {"https://h/a", "/b", true},           {"https://h/a", "https://other/b", true},
+        {"https://h/a", "http://h/b", false},  {"https://h/a", "//other/b", true},  // keeps https
+        {"http://h/a", "https://h/b", true},   {"http://h/a", "ftp://h/b", false},
+        {"http://h/a", "http://[::1/", false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.location);
+        TESK::HTTP_URL from, to;
+        ASSERT_TRUE(TESK::PARSE_HTTP_URL(c.from, from));
+        std::string cause;
+        const TESK::HTTP_ERROR hop = TESK::REDIRECT_TARGET(from, c.location, to, cause);
+        EXPECT_EQ(hop, c.followed ? TESK::HTTP_OK : TESK::HTTP_ERROR_REDIRECT);
+        EXPECT_EQ(cause.empty(), c.followed) << cause;
+    }
 }
 
 // ---- the one-call client against a canned server -------------------------

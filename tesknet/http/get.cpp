@@ -6,6 +6,7 @@
 #include "tesknet/http.h"
 #include "tesknet/http/get-with.h"
 #include "tesknet/http/open-connection.h"
+#include "tesknet/http/redirect.h"
 #include "tesknet/socket.h"
 
 namespace TESK {
@@ -62,16 +63,8 @@ HTTP_RESULT HTTP_GET_WITH(const std::string& url_text, const HTTP_BODY_SINK& sin
                 return FAILED(result, HTTP_ERROR_REDIRECT,
                               "more than " + std::to_string(options.max_redirects) + " redirects");
             }
-            HTTP_URL next;
-            if (RESOLVE_HTTP_URL(url, location, next) == 0) {
-                return FAILED(result, HTTP_ERROR_REDIRECT,
-                              "a redirect to a place this client cannot fetch: " + location);
-            }
-            if (url.tls != 0 && next.tls == 0) {
-                return FAILED(result, HTTP_ERROR_REDIRECT,
-                              "refused a redirect from https to http: " + HTTP_URL_TEXT(next));
-            }
-            url = next;
+            const HTTP_ERROR hop = REDIRECT_TARGET(url, location, url, cause);
+            if (hop != HTTP_OK) return FAILED(result, hop, cause);
             continue;
         }
         if (on_head) {
