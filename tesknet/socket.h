@@ -102,7 +102,7 @@ class SOCKET {
     // joined, and the buffers are freed, before the throw.
     SOCKET();
     // Releases a held sender, closes (CLOSE, with its bounded drain), stops
-    // and joins both workers. Returns within about CLOSE_LINGER_SECONDS even
+    // and joins both workers. Returns within about LINGER() seconds even
     // when the peer never sends or has stopped reading.
     ~SOCKET();
     SOCKET(const SOCKET&) = delete;
@@ -130,7 +130,7 @@ class SOCKET {
     // connection and the listening handle. The wait ends early, leaving the
     // unsent bytes queued (buffers survive CLOSE), when no connection is open,
     // when the send worker is held, or when the connection has taken no byte
-    // for CLOSE_LINGER_SECONDS on the real clock (a peer that stopped
+    // for LINGER() seconds on the real clock (a peer that stopped
     // reading; a slow one that still reads keeps the drain going). Workers
     // blocked on the connection are woken; the descriptor is given back only
     // once no worker is inside a call on it, and the object reads as closed
@@ -138,6 +138,19 @@ class SOCKET {
     // waiting on the listener end. Returns 0, or -1 when a platform close
     // failed (the listener then stays open for a later CLOSE).
     std::int32_t CLOSE();
+    // Closes at once: drops every byte queued to send, and what the system
+    // still holds to send, and closes the connection with a reset (the peer
+    // sees "connection reset", not an orderly end), then closes the
+    // listener. Returns within milliseconds however much is queued and
+    // however stalled the peer. Received bytes stay readable. 0, or -1 as
+    // CLOSE.
+    std::int32_t CLOSE_NOW();
+    // How long CLOSE (and so the destructor) keeps draining while the
+    // connection takes no byte: CLOSE_LINGER_SECONDS (2 s) unless set. 0
+    // closes without waiting (unsent bytes stay queued, as CLOSE leaves
+    // them); negative or NaN is stored as 0. Per object, at any time.
+    void SET_LINGER(double seconds);
+    double LINGER();
     // true when neither a connection nor a listening handle is open.
     std::int32_t IS_CLOSED();
     // Why the object is as it is, in plain words, with the system's own text
@@ -173,7 +186,9 @@ class SOCKET {
     // UNPACED_SEND_BLOCK_BYTES, as address space only); waiting gets, CLOSE's drain and the timed
     // accepts wake when what they wait for happens, each wait lasting at most 1 ms, so every
     // time-out keeps its meaning. Limits, rates, hold, linger and every result
-    // are those of the paced object. Any other value changes nothing. May be
+    // are those of the paced object. Any other non-zero value, C++'s `true`
+    // included, means true (-1), as for every call tesknet adds to the
+    // original interface (the original calls keep the -1 / 0 rule). May be
     // called at any time, also while connected and from any thread: each
     // worker and each waiting caller takes the new mode at its next wait; a
     // worker blocked on the connection (a paced receive, an unpaced wait for
@@ -327,6 +342,25 @@ class SOCKET {
     std::string TLS_TEXT();
 
     // ---- put family -----------------------------------------------------
+    // The send bound (SET_SEND_BOUND) applies to every put: one that would
+    // leave more than that many bytes queued queues nothing and fails.
+
+    // Bytes queued to send and not yet handed to the system. Takes no lock;
+    // true at some instant.
+    std::int32_t SEND_QUEUED();
+    // Waits up to `timeout_seconds` (the rule of GET_SOME) until at most
+    // `at_most` bytes are queued to send: true then (at once when already
+    // so), false on a time-out and at once when no connection is open or the
+    // sender is held with more queued, since nothing drains it then. A bulk
+    // sender keeps its memory bounded with one call after each put.
+    std::int32_t WAIT_SENT(std::int32_t at_most, double timeout_seconds);
+    // The send backlog bound: a put that would leave more than `bytes`
+    // queued queues nothing and returns its failure (0 / false); 0, the
+    // default, or below: none. Puts that are refused can be tried again
+    // once the queue drains (WAIT_SENT). A string-array put checks each
+    // string; those before a refused one stay queued.
+    void SET_SEND_BOUND(std::int32_t bytes);
+    std::int32_t SEND_BOUND();
 
     // Appends up to `len` bytes to the send buffer under the send limit and
     // returns how many were queued: 0, `len`, or fewer when the limit clips
@@ -406,6 +440,20 @@ class SOCKET {
     std::uint32_t SENDS_REFUSED();
 
     // ---- get family -----------------------------------------------------
+    // The receive bound (SET_RECEIVE_BOUND) applies beneath every get: the
+    // receive worker takes nothing more from the connection while that many
+    // bytes are unread, so the peer waits, as TCP makes it.
+
+    // The receive backlog bound in bytes: while this many received bytes are
+    // unread, the receive worker takes no more from the connection (the
+    // system's buffers fill and the peer's sends wait), resuming once a
+    // reader has taken the backlog down to half. 0: none. A negative value
+    // restores the mode's default: none when paced, RECEIVE_BACKLOG_BYTES
+    // (512 KiB) unpaced. A caller that needs more buffered at once (a
+    // waiting peek, a peeking string array, a timed line read) is served
+    // beyond it. RECEIVE_BOUND() gives the bound in force (0 for none).
+    void SET_RECEIVE_BOUND(std::int32_t bytes);
+    std::int32_t RECEIVE_BOUND();
 
     // Kinds 1 and 2: takes exactly one received datagram whole into
     // `message` and its sender into `*from` unless `from` is null. It waits
@@ -754,9 +802,11 @@ class SOCKET {
     // CLOSE, optionally without the drain wait. A worker passes the close
     // count it saw on entering its call, so that it drains and closes only
     // the connection it saw fail, never one opened since; null closes
-    // whatever is open. `ending` (CLOSE's own: END_CAUSE::CALL) is recorded for ERROR_DETAIL when
-    // this call is the one that closes.
-    std::int32_t CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen, ENDING ending);
+    // whatever is open. `ending` (CLOSE's own: END_CAUSE::CALL) is recorded
+    // for ERROR_DETAIL when this call is the one that closes; `reset` closes
+    // a stream with a reset (CLOSE_NOW).
+    std::int32_t CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen, ENDING ending,
+                                  bool reset = false);
     // true when `closes_seen` is given and a close was counted since.
     bool CLOSED_SINCE(const CLOSE_COUNT* closes_seen);
     void WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen);
@@ -897,6 +947,15 @@ class SOCKET {
     ENDING last_ending{END_CAUSE::NONE, 0};
     std::atomic<double> connect_timeout;
     std::atomic<std::int32_t> line_limit{DEFAULT_LINE_LIMIT};
+    std::atomic<std::int32_t> receive_bound{-1};  // -1: the mode's default
+    std::atomic<std::int32_t> send_bound{0};
+    std::atomic<double> linger{CLOSE_LINGER_SECONDS};
+    // A put's check against the send bound, with put_mutex held (only puts
+    // add to the queue).
+    bool FITS_SEND_BOUND(std::int64_t len);
+    // Paced, at the receive bound: the unpaced cycle's own look at the
+    // connection while full (AT_THE_BOUND).
+    void AT_THE_BOUND();
     // The delimiter whose next occurrence ends an over-long text the timed
     // reads are dropping; empty when none. The reader's alone.
     std::string discarding_until;

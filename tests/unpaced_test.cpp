@@ -34,17 +34,16 @@ std::string LENGTH_PREFIXED(const std::string& text) {
     return bytes + text;
 }
 
-TEST(Paced, DefaultSwitchAndIgnoredValues) {
+// Any non-zero value is true, C++'s true (1) included.
+TEST(Paced, DefaultAndSwitch) {
     TESK::SOCKET object;
     EXPECT_EQ(object.IS_PACED(), TESK_TEST::UNPACED_RUN() ? 0 : -1);
-    object.SET_PACED(0);
-    EXPECT_EQ(object.IS_PACED(), 0);
-    object.SET_PACED(1);  // neither true nor false: nothing changes
-    EXPECT_EQ(object.IS_PACED(), 0);
-    object.SET_PACED(-1);
-    EXPECT_EQ(object.IS_PACED(), -1);
-    object.SET_PACED(7);
-    EXPECT_EQ(object.IS_PACED(), -1);
+    for (const std::int32_t paced : {-1, 1, 7, static_cast<std::int32_t>(true)}) {
+        object.SET_PACED(0);
+        EXPECT_EQ(object.IS_PACED(), 0);
+        object.SET_PACED(paced);
+        EXPECT_EQ(object.IS_PACED(), -1) << paced;
+    }
 }
 
 // A reader that stops reading: the object holds at most the backlog bound

@@ -71,6 +71,10 @@ std::int32_t WAIT_READABLE(std::int32_t fd, std::int32_t milliseconds);
 std::int32_t WAIT_WRITABLE(std::int32_t fd, std::int32_t milliseconds);
 // Stops both directions, waking any thread blocked in a call on `fd`.
 void SHUTDOWN_BOTH(std::int32_t fd);
+// Makes the coming close of stream socket `fd` drop what the system still
+// holds to send and reset the connection (linger 0), so the peer sees a
+// reset instead of an orderly end. 0 or -1.
+std::int32_t RESET_ON_CLOSE(std::int32_t fd);
 // 0 or -1.
 std::int32_t CLOSE_SOCKET(std::int32_t fd);
 // Bytes received (0 at the end of the stream) or -1.

@@ -42,6 +42,26 @@ std::int32_t SOCKET::CLOSE() {
     return CLOSE_CONNECTION(true, nullptr, ENDING{END_CAUSE::CALL, 0});
 }
 
+// The queue is dropped first, so the worker has nothing more to send, and
+// the reset is asked for before the close shuts the descriptor down.
+std::int32_t SOCKET::CLOSE_NOW() {
+    {
+        SCOPED_LOCK lock(send_mutex);
+        send_end.store(0);
+        send_start.store(0);
+        send_segments.CLEAR();
+    }
+    return CLOSE_CONNECTION(false, nullptr, ENDING{END_CAUSE::CALL, 0}, true);
+}
+
+void SOCKET::SET_LINGER(double seconds) {
+    linger.store(seconds > 0 ? seconds : 0.0);
+}
+
+double SOCKET::LINGER() {
+    return linger.load();
+}
+
 bool SOCKET::SEND_PENDING() {
     SCOPED_LOCK lock(send_mutex);
     // An empty datagram holds no byte but is still to be sent.
@@ -65,13 +85,14 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
             progress = now;
             last_progress = PLATFORM::REAL_SECONDS();
         }
-        const double left = CLOSE_LINGER_SECONDS - (PLATFORM::REAL_SECONDS() - last_progress);
+        const double left = linger.load() - (PLATFORM::REAL_SECONDS() - last_progress);
         if (left <= 0) return;
         AWAIT_NEWS(news_seen, left);
     }
 }
 
-std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen, ENDING ending) {
+std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen, ENDING ending,
+                                      bool reset) {
     TESKNET_SEAM(CLOSE_BEGINS);
     if (CLOSED_SINCE(closes_seen)) return 0;
     if (drain) WAIT_FOR_DRAIN(closes_seen);
@@ -90,6 +111,9 @@ std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen
         if (fd != -1 || listener.load() != -1) NOTE_DETAIL(nullptr, WHY_ENDED(ending, kind.load()));
     }
     std::int32_t result = 0;
+    // Only a close under close_mutex gives the descriptor back, so it is
+    // still this connection's here.
+    if (fd != -1 && reset && kind.load() == 0) PLATFORM::RESET_ON_CLOSE(fd);
     if (fd != -1) result = RELEASE_CONNECTION(fd);
     if (result == 0) result = RELEASE_LISTENER();
     return result;

@@ -9,7 +9,7 @@
 namespace TESK {
 
 void SOCKET::SET_PACED(std::int32_t new_paced) {
-    if (new_paced != -1 && new_paced != 0) return;
+    if (new_paced != 0) new_paced = -1;  // any non-zero, true (1) included, is true
     if (new_paced == 0) {
         // A put makes room for all its bytes before it sends any itself; with
         // the block ready, that needs no allocation (and none of the memory-

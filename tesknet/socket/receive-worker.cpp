@@ -41,6 +41,10 @@ void SOCKET::RECEIVE_WORKER(void* object) {
 // again and again. Returns whether bytes or a datagram were stored.
 bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     if (handle.load() == -1) return false;
+    if (paced.load() != 0 && BACKLOG_FULL()) {
+        AT_THE_BOUND();
+        return false;
+    }
     {
         SCOPED_LOCK lock(recv_mutex);
         if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {

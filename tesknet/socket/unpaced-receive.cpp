@@ -19,9 +19,12 @@
 
 namespace TESK {
 
-// The bound, or more while a caller waits for more to be buffered at once.
+// The bound, or more while a caller waits for more to be buffered at once;
+// without a bound, the largest backlog there can be.
 std::int32_t SOCKET::BACKLOG_LIMIT() {
-    return std::max(RECEIVE_BACKLOG_BYTES, buffered_needed.load());
+    const std::int32_t bound = RECEIVE_BOUND();
+    if (bound == 0) return std::numeric_limits<std::int32_t>::max();
+    return std::max(bound, buffered_needed.load());
 }
 
 // At the limit the worker waits, at most 1 ms a time, until a reader has
@@ -56,7 +59,7 @@ void SOCKET::WAIT_FOR_ROOM() {
 
 bool SOCKET::ROOM_ENOUGH() {
     const std::int64_t backlog = BACKLOG();
-    return backlog <= RECEIVE_BACKLOG_BYTES / 2 || backlog < buffered_needed.load();
+    return backlog <= RECEIVE_BOUND() / 2 || backlog < buffered_needed.load();
 }
 
 void SOCKET::ROOM_MADE() {
@@ -66,7 +69,8 @@ void SOCKET::ROOM_MADE() {
 }
 
 void SOCKET::NEED_BUFFERED(std::int64_t needed) {
-    if (paced.load() != 0 || needed <= RECEIVE_BACKLOG_BYTES) return;
+    const std::int32_t bound = RECEIVE_BOUND();
+    if (bound == 0 || needed <= bound) return;
     const auto wanted = static_cast<std::int32_t>(
         std::min<std::int64_t>(needed, std::numeric_limits<std::int32_t>::max()));
     std::int32_t seen = buffered_needed.load();
@@ -127,9 +131,35 @@ bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
     return true;
 }
 
+// At the bound nothing is taken, but a stream's end with nothing left to
+// take is seen as a receive would see it; while bytes wait in the system the
+// object stays open, so that it reads as closed only once they are all
+// buffered. Both modes' cycles come here while the backlog is full.
+void SOCKET::AT_THE_BOUND() {
+    CLOSE_COUNT closes_seen = 0;
+    const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
+    if (fd == -1) {
+        PLATFORM::SLEEP_ONE_MS();  // a close under way needs a moment
+        return;
+    }
+    const std::int32_t peeked = kind.load() == 0 ? PLATFORM::PEEK_NOW(fd) : 1;
+    const std::int32_t failure = peeked == -1 ? PLATFORM::LAST_ERROR() : 0;
+    LEAVE_HANDLE(recv_using);
+    if (peeked == 0 || peeked == -1) {
+        CLOSE_CONNECTION(true, &closes_seen,
+                         peeked == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
+                                     : ENDING{END_CAUSE::RECEIVE_FAILED, failure});
+    } else {
+        WAIT_FOR_ROOM();
+    }
+}
+
 void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
     if (handle.load() == -1) return;
-    const bool full = BACKLOG_FULL();
+    if (BACKLOG_FULL()) {
+        AT_THE_BOUND();
+        return;
+    }
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
@@ -139,23 +169,6 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         return;
     }
     const std::int32_t current_kind = kind.load();
-    if (full) {
-        // Nothing is taken, but a stream's end with nothing left to take is
-        // seen as a receive would see it; while bytes wait in the system the
-        // object stays open, so that it reads as closed only once they are
-        // all buffered.
-        const std::int32_t peeked = current_kind == 0 ? PLATFORM::PEEK_NOW(fd) : 1;
-        const std::int32_t failure = peeked == -1 ? PLATFORM::LAST_ERROR() : 0;
-        LEAVE_HANDLE(recv_using);
-        if (peeked == 0 || peeked == -1) {
-            CLOSE_CONNECTION(true, &closes_seen,
-                             peeked == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
-                                         : ENDING{END_CAUSE::RECEIVE_FAILED, failure});
-        } else {
-            WAIT_FOR_ROOM();
-        }
-        return;
-    }
     // The block is made ready before bytes arrive, so that no allocation
     // (and none of the system's memory-map locks it takes) falls into the
     // transfer; only what the backlog uses becomes resident. Only this

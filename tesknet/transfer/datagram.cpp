@@ -41,6 +41,7 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
     {
         // One put at a time: a datagram never lands inside another put.
         SCOPED_LOCK put(put_mutex);
+        if (!FITS_SEND_BOUND(len)) return 0;
         SCOPED_LOCK lock(send_mutex);
         const ADDRESS_RECORD* to = send_to.load();
         if (current_kind == 2 && (to == nullptr || to->port == 0)) return 0;

@@ -26,6 +26,7 @@ namespace TESK {
 // call with false.
 std::int32_t SOCKET::PUT_ALL(const void* source, std::int64_t len, std::int32_t unit,
                              std::int32_t timeout) {
+    if (!FITS_SEND_BOUND(len)) return 0;
     const auto* next = static_cast<const std::uint8_t*>(source);
     std::int64_t rest = len;
     const double start = PLATFORM::NOW_SECONDS();

@@ -12,6 +12,7 @@ namespace TESK {
 std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
     if (len <= 0) return 0;
     SCOPED_LOCK put(put_mutex);
+    if (!FITS_SEND_BOUND(len)) return 0;
     return APPEND_RAW(source, len, 1);
 }
 

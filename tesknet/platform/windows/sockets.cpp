@@ -464,6 +464,14 @@ std::int32_t CONNECT_SYSTEM_WITHIN(std::int32_t fd, const SYSTEM_ADDRESS& addres
 
 }  // namespace
 
+std::int32_t RESET_ON_CLOSE(std::int32_t fd) {
+    const linger abort_on_close{1, 0};
+    return ::setsockopt(TO_SOCKET(fd), SOL_SOCKET, SO_LINGER,
+                        reinterpret_cast<const char*>(&abort_on_close), sizeof(abort_on_close)) == 0
+               ? 0
+               : -1;
+}
+
 std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
     return CONNECT_SYSTEM_WITHIN(fd, WINDOWS::FROM_RECORD(record), seconds);
 }
