@@ -231,6 +231,12 @@ constexpr double CONNECT_ATTEMPT_DELAY_SECONDS = 0.25;
 ERROR_CODE CONNECT_ANY(std::int32_t& handle, ENDPOINT& connected,
                        const std::vector<ENDPOINT>& addresses, double timeout_seconds = 0.0);
 
+// RESOLVE_ALL, then CONNECT_ANY with what is left of the time-out: the
+// lookup counts against it as in CONNECT_HOST. ERROR_RESOLVE (nothing made,
+// `connected` untouched) when the host has no address of either family.
+ERROR_CODE CONNECT_HOST_ANY(std::int32_t& handle, ENDPOINT& connected, const std::string& host,
+                            std::uint16_t port, double timeout_seconds = 0.0);
+
 // Creates a stream socket of the family of `local`, sets address reuse,
 // binds it to `local` and listens with `backlog`. "::" takes IPv4 clients too
 // where the system allows a dual-stack socket; any other IPv6 address takes
@@ -256,6 +262,14 @@ ERROR_CODE BIND_DATAGRAM_ENDPOINT(std::int32_t& handle, ENDPOINT& local);
 // not 0, connected to `peer`, as CONNECT_DATAGRAM.
 ERROR_CODE CONNECT_DATAGRAM_ENDPOINT(std::int32_t& handle, const ENDPOINT& peer,
                                      std::uint16_t local_port);
+
+// RESOLVE_ALL, then CONNECT_DATAGRAM_ENDPOINT to the first address that
+// CONNECT_ANY would try (the first IPv4 one when there is one), into `peer`.
+// ERROR_RESOLVE (nothing made, `peer` untouched) when the host has no
+// address; a lookup that used up a time-out above 0 gives ERROR_CONNECT.
+ERROR_CODE CONNECT_DATAGRAM_HOST_ANY(std::int32_t& handle, ENDPOINT& peer, const std::string& host,
+                                     std::uint16_t port, std::uint16_t local_port,
+                                     double timeout_seconds = 0.0);
 
 // The local / peer endpoint of `handle`: true, or false with `endpoint`
 // untouched. An IPv4 peer of a dual-stack socket reads as plain IPv4.

@@ -219,8 +219,21 @@ class SOCKET {
     std::int32_t SEND_RATE();
 
     // The object's own endpoint record: the server connected to, the local
-    // endpoint bound, or the peer of the last accepted connection.
+    // endpoint bound, or the peer of the last accepted connection. It holds
+    // the IPv4 record for every IPv4 endpoint, also for an IPv4 client of a
+    // dual-stack listener (never a mapped address); for an IPv6 endpoint it
+    // holds family 0, address 0 and the port (PEER() and LOCAL() have the
+    // whole endpoint).
     ADDRESS_RECORD& ADDRESS();
+    // The two ends of the current connection, or of the binding when there
+    // is no connection (a listener, a kind-2 datagram socket), in either
+    // family, noted when the object was opened or accepted: LOCAL() with the
+    // port the system chose for port 0, PEER() the far end, an endpoint of
+    // no family where there is none (a listener, kind 2, before any opening).
+    // An IPv4 peer of a dual-stack socket reads as plain IPv4. Both keep
+    // their values after CLOSE, as ADDRESS() does, until the next opening.
+    ENDPOINT PEER();
+    ENDPOINT LOCAL();
 
     // ---- opening connections --------------------------------------------
     // Each blocks the caller while the platform connects, resolves or waits.
@@ -238,12 +251,36 @@ class SOCKET {
     // lookup runs to its end (bounded by the resolver's own configuration),
     // but its time counts against the time-out, and when it used the time-out
     // up the result is ERROR_CONNECT without a connect.
+    //
+    // Every address the name has is tried (RESOLVE_ALL), and with more than
+    // one they are raced as CONNECT_ANY describes (RFC 8305): the first
+    // attempt goes to the name's first IPv4 address, so a name that has one
+    // reaches the endpoint, with the same ADDRESS(), that it reached when
+    // only IPv4 was tried, whenever that address answers; when it does not,
+    // the next address is tried 250 ms later (at once after a refusal) and
+    // the first to connect wins. CONNECT_TIMEOUT() bounds the whole race.
+    // ERROR_RESOLVE when the name has no address of either family; after
+    // ERROR_CONNECT, ADDRESS() holds the first address tried.
     ERROR_CODE OPEN_CLIENT(const std::string& host, std::uint16_t port);
-    // Listens on any local address and `port` with `backlog`. ADDRESS() then
-    // holds address 0 and the port bound: the one the system chose when
-    // `port` is 0. The connections accepted on it are kind 0; the kind of an
-    // open connection of this object is not changed.
+    // Connects to `peer` of either family, within CONNECT_TIMEOUT() when
+    // that is above 0. ADDRESS() holds the peer's record form (see ADDRESS),
+    // also after ERROR_CONNECT. Kind 0.
+    ERROR_CODE OPEN_CLIENT(const ENDPOINT& peer);
+    // Listens on `port` with `backlog` for IPv4 clients, exactly as before,
+    // and for IPv6 clients too where the system allows a dual-stack socket
+    // (LISTEN_DUAL_STACK: Linux and Windows do; it falls back to IPv4 only
+    // where IPv6 is missing, dual-stack sockets are refused, or the IPv6
+    // port is held by another socket). ADDRESS() then holds address 0 and
+    // the port bound: the one the system chose when `port` is 0. The
+    // connections accepted on it are kind 0; the kind of an open connection
+    // of this object is not changed.
     ERROR_CODE OPEN_SERVER(std::uint16_t port, std::int32_t backlog);
+    // Listens on one local endpoint of either family: 127.0.0.1 or ::1 takes
+    // clients of that address only, "::" clients of both families where the
+    // system allows (IPv6 only otherwise). ADDRESS() holds its record form,
+    // LOCAL() the endpoint bound. ERROR_BIND for an address that is not the
+    // machine's.
+    ERROR_CODE OPEN_SERVER(const ENDPOINT& local, std::int32_t backlog);
     // Listens on one local address only (network byte order; 127.0.0.1 takes
     // loopback clients only), else as above. An address that is not one of
     // the machine's gives ERROR_BIND.
@@ -254,6 +291,11 @@ class SOCKET {
     // holds gives ERROR_BIND. Refused (ERROR_BIND, nothing made) while a
     // connection handle is open. send_to is left as it was.
     ERROR_CODE OPEN_DATAGRAM(std::uint16_t local_port);
+    // Kind 2 bound to one local endpoint of either family (127.0.0.1 only:
+    // datagrams sent to 127.0.0.2 do not arrive; "::" takes IPv4 senders too
+    // where the system allows), else as above. ADDRESS() holds its record
+    // form, LOCAL() the endpoint bound.
+    ERROR_CODE OPEN_DATAGRAM(const ENDPOINT& local);
     // Kind 1: a datagram socket connected to ipv4_address : port, bound to
     // `local_port` (0: the system chooses). It receives only from that peer.
     // ADDRESS() holds the peer. Connecting sends nothing, so a peer that is
@@ -262,9 +304,11 @@ class SOCKET {
     // handle is open.
     ERROR_CODE OPEN_DATAGRAM_PEER(std::int32_t ipv4_address, std::uint16_t port,
                                   std::uint16_t local_port = 0);
-    // Resolves `host`, then as above. CONNECT_TIMEOUT() bounds it as far as
-    // it bounds the lookup of OPEN_CLIENT by host; there is no connect to
-    // wait for.
+    // Resolves `host` (RESOLVE_ALL), then as above to its first IPv4 address
+    // or, when it has none, to its first IPv6 one: there is no handshake to
+    // race. ADDRESS() holds the peer's record form. CONNECT_TIMEOUT() bounds
+    // it as far as it bounds the lookup of OPEN_CLIENT by host; there is no
+    // connect to wait for.
     ERROR_CODE OPEN_DATAGRAM_PEER(const std::string& host, std::uint16_t port,
                                   std::uint16_t local_port = 0);
     // Seconds OPEN_CLIENT (and the lookups of the host forms) may take. 0,
@@ -417,6 +461,12 @@ class SOCKET {
     // PUT_DATAGRAM then refuses and stream bytes wait, as before any
     // SET_DESTINATION.
     void SET_DESTINATION(const ADDRESS_RECORD& destination);
+    // The same for a destination of either family. send_to then points at a
+    // record holding its record form (family 0 for IPv6), which is what a
+    // caller reading *send_to sees; the send worker uses the endpoint. An
+    // IPv4 destination on an IPv6 socket bound to "::" goes to its mapped
+    // address.
+    void SET_DESTINATION(const ENDPOINT& destination);
     // Queues `len` bytes as one datagram that goes out alone, never merged
     // with other puts, behind everything queued before it. In kind 2 it goes
     // to the destination set when it was put (SET_DESTINATION, send_to), so a
@@ -465,7 +515,11 @@ class SOCKET {
     // stream gets read in part gives its unread rest; stream bytes left in
     // front of the datagrams (from an earlier stream connection of this
     // object) come out as one message with a zeroed sender.
+    // With an ADDRESS_RECORD, an IPv6 sender reads as its record form
+    // (family 0, address 0, its port); the ENDPOINT form has every sender.
     std::int32_t GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from, double timeout_seconds);
+    std::int32_t GET_DATAGRAM(std::string& message, ENDPOINT* from, double timeout_seconds);
+    std::int32_t GET_DATAGRAM(std::string& message, std::nullptr_t, double timeout_seconds);
 
     // Copies `len` bytes (or fewer when the receive limit clips the call) out
     // of the receive buffer, or nothing when fewer are buffered; removes them
@@ -662,7 +716,8 @@ class SOCKET {
         const char* action = "opening";  // "connecting to", "listening on", ...
         std::int32_t ipv4 = 0;
         std::uint16_t port = 0;
-        const std::string* host = nullptr;  // the host form's text
+        const std::string* host = nullptr;   // the host form's text
+        const ENDPOINT* endpoint = nullptr;  // the endpoint forms' endpoint
     };
 
     // ---- the record -----------------------------------------------------
@@ -717,6 +772,12 @@ class SOCKET {
     SEND_SEGMENTS send_segments;
     RECEIVED_DATAGRAMS recv_datagrams;
     ADDRESS_RECORD destination;  // SET_DESTINATION's copy, under send_mutex
+    // The destination's endpoint, under send_mutex: what the send worker
+    // uses while send_to points at `destination`.
+    ENDPOINT destination_endpoint;
+    // Kind 2: the sender of the latest datagram in either family, beside
+    // recv_from, under recv_mutex.
+    ENDPOINT recv_from_endpoint;
     std::atomic<std::int32_t> paced;
 
   private:
@@ -831,7 +892,7 @@ class SOCKET {
                      std::int32_t opened_kind);
     // The receive worker's receive in kinds 1 and 2: one whole datagram into
     // datagram_chunk (allocated at the first use), pointed to by `bytes`.
-    std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ADDRESS_RECORD& sender,
+    std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender,
                                       const std::uint8_t*& bytes);
 
     // The memory behind recv_capacity and send_capacity: the fields keep their
@@ -942,7 +1003,17 @@ class SOCKET {
     std::int64_t recv_window_bytes;
 
     std::uint8_t* datagram_chunk;  // the receive worker's, MAX_DATAGRAM bytes
-    std::mutex detail_mutex;       // guards the two below (NOTE_DETAIL)
+    // PEER() and LOCAL(), under ends_mutex; NOTE_ENDS takes them from a
+    // freshly opened handle before it is stored.
+    std::mutex ends_mutex;
+    ENDPOINT peer_end;
+    ENDPOINT local_end;
+    void NOTE_ENDS(std::int32_t fresh);
+    // Under send_mutex: where a datagram put or sent now goes (send_to's
+    // record, or the endpoint SET_DESTINATION stored); false when send_to
+    // is null.
+    bool CURRENT_DESTINATION(ENDPOINT& to);
+    std::mutex detail_mutex;  // guards the two below (NOTE_DETAIL)
     std::string opening_failure;
     ENDING last_ending{END_CAUSE::NONE, 0};
     std::atomic<double> connect_timeout;

@@ -13,6 +13,7 @@
 
 #include "tesknet/net.h"
 #include "tesknet/net/attempt-order.h"
+#include "tesknet/net/close-after-failure.h"
 #include "tesknet/net/startup.h"
 #include "tesknet/platform/platform.h"
 
@@ -51,6 +52,7 @@ ERROR_CODE CONNECT_ANY(std::int32_t& handle, ENDPOINT& connected,
     double next_at = start;
     bool any_socket = false;
     ERROR_CODE failure = ERROR_CONNECT;
+    std::int32_t last_error = 0;  // the system's code of the latest failure
 
     for (;;) {
         double now = PLATFORM::REAL_SECONDS();
@@ -66,6 +68,7 @@ ERROR_CODE CONNECT_ANY(std::int32_t& handle, ENDPOINT& connected,
             any_socket = true;
             if (PLATFORM::SET_REUSE_ADDRESS(fd) != 0) {
                 failure = ERROR_REUSE;
+                last_error = PLATFORM::LAST_ERROR();
                 CLOSE_HANDLE(fd);
                 continue;
             }
@@ -76,6 +79,7 @@ ERROR_CODE CONNECT_ANY(std::int32_t& handle, ENDPOINT& connected,
                 break;
             }
             if (started != PLATFORM::WOULD_BLOCK) {
+                last_error = PLATFORM::LAST_ERROR();
                 CLOSE_HANDLE(fd);
                 continue;
             }
@@ -93,6 +97,7 @@ ERROR_CODE CONNECT_ANY(std::int32_t& handle, ENDPOINT& connected,
         if (ready < 0) continue;
         const std::int32_t outcome = PLATFORM::CONNECT_OUTCOME(pending[ready].fd);
         if (outcome == PLATFORM::WOULD_BLOCK) continue;
+        if (outcome != 0) last_error = PLATFORM::LAST_ERROR();
         const ATTEMPT finished = pending[ready];
         pending.erase(pending.begin() + ready);
         if (outcome == 0) {
@@ -112,8 +117,15 @@ ERROR_CODE CONNECT_ANY(std::int32_t& handle, ENDPOINT& connected,
         connected = pending[0].peer;
         return ERROR_NONE;
     }
+    const bool timed_out = !pending.empty() || PLATFORM::REAL_SECONDS() >= deadline;
     CLOSE_ALL(pending);
     connected = order.front();
+    // What ERROR_DETAIL reports: the time-out, or the latest attempt's failure.
+    if (timed_out) {
+        PLATFORM::SET_TIMED_OUT();
+    } else {
+        PLATFORM::SET_LAST_ERROR(last_error);
+    }
     return any_socket ? failure : ERROR_INIT;
 }
 

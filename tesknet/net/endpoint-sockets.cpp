@@ -1,6 +1,9 @@
 // Stream and datagram sockets on endpoints of either family.
 #include "tesknet/net.h"
+#include "tesknet/net/attempt-order.h"
+#include "tesknet/net/close-after-failure.h"
 #include "tesknet/net/record.h"
+#include "tesknet/net/resolve-within.h"
 #include "tesknet/net/startup.h"
 #include "tesknet/platform/platform.h"
 
@@ -44,7 +47,7 @@ ERROR_CODE CONNECT_ENDPOINT(std::int32_t& handle, const ENDPOINT& peer, double t
         code = ERROR_CONNECT;
     }
     if (code != ERROR_NONE) {
-        CLOSE_HANDLE(fresh);
+        NET::CLOSE_AFTER_FAILURE(fresh);
         return code;
     }
     handle = fresh;
@@ -63,11 +66,11 @@ ERROR_CODE LISTEN_ENDPOINT(std::int32_t& handle, ENDPOINT& local, std::int32_t b
         if (PLATFORM::BIND_TO(fresh, local) != 0) code = ERROR_BIND;
     }
     if (code != ERROR_NONE) {
-        CLOSE_HANDLE(fresh);
+        NET::CLOSE_AFTER_FAILURE(fresh);
         return code;
     }
     if (PLATFORM::LISTEN_ON(fresh, backlog) != 0) {
-        CLOSE_HANDLE(fresh);
+        NET::CLOSE_AFTER_FAILURE(fresh);
         handle = -1;
         return ERROR_LISTEN;
     }
@@ -102,7 +105,7 @@ ERROR_CODE BIND_DATAGRAM_ENDPOINT(std::int32_t& handle, ENDPOINT& local) {
     if (fresh == -1) return ERROR_INIT;
     CHOOSE_IPV6_ONLY(fresh, local);
     if (PLATFORM::BIND_TO(fresh, local) != 0) {
-        CLOSE_HANDLE(fresh);
+        NET::CLOSE_AFTER_FAILURE(fresh);
         return ERROR_BIND;
     }
     RESOLVE_LOCAL(fresh, local);
@@ -125,11 +128,31 @@ ERROR_CODE CONNECT_DATAGRAM_ENDPOINT(std::int32_t& handle, const ENDPOINT& peer,
         code = ERROR_CONNECT;
     }
     if (code != ERROR_NONE) {
-        CLOSE_HANDLE(fresh);
+        NET::CLOSE_AFTER_FAILURE(fresh);
         return code;
     }
     handle = fresh;
     return ERROR_NONE;
+}
+
+ERROR_CODE CONNECT_HOST_ANY(std::int32_t& handle, ENDPOINT& connected, const std::string& host,
+                            std::uint16_t port, double timeout_seconds) {
+    std::vector<ENDPOINT> found;
+    const ERROR_CODE looked_up = RESOLVE_ALL_WITHIN(found, host, port, timeout_seconds);
+    if (looked_up != ERROR_NONE) return looked_up;
+    return CONNECT_ANY(handle, connected, found, timeout_seconds);
+}
+
+ERROR_CODE CONNECT_DATAGRAM_HOST_ANY(std::int32_t& handle, ENDPOINT& peer, const std::string& host,
+                                     std::uint16_t port, std::uint16_t local_port,
+                                     double timeout_seconds) {
+    std::vector<ENDPOINT> found;
+    const ERROR_CODE looked_up = RESOLVE_ALL_WITHIN(found, host, port, timeout_seconds);
+    if (looked_up != ERROR_NONE) return looked_up;
+    const std::vector<ENDPOINT> order = NET::ATTEMPT_ORDER(found);
+    if (order.empty()) return ERROR_RESOLVE;
+    peer = order.front();
+    return CONNECT_DATAGRAM_ENDPOINT(handle, peer, local_port);
 }
 
 std::int32_t LOCAL_ENDPOINT(std::int32_t handle, ENDPOINT& endpoint) {

@@ -21,7 +21,9 @@ std::vector<ENDPOINT> RESOLVE_ALL(const std::string& host, std::uint16_t port) {
     const std::string name = HOST_PART(std::string(rest));
     ENDPOINT literal;
     if (NET::PARSE_LITERAL(name, port, literal)) return {literal};
-    if (name.empty() || NET::NOT_A_NAME(name)) return {};
+    // What cannot be a name fails as an empty one does: at once, with the
+    // resolver's "not found" for ERROR_DETAIL.
+    if (name.empty() || NET::NOT_A_NAME(name)) return PLATFORM::LOOKUP_ALL(std::string());
     std::vector<ENDPOINT> found = PLATFORM::LOOKUP_ALL(name);
     for (ENDPOINT& endpoint : found) endpoint.port = port;
     return found;

@@ -14,4 +14,9 @@ namespace TESK {
 // be cut short, but nothing is connected after the time-out has passed.
 ERROR_CODE RESOLVE_WITHIN(std::int32_t& ipv4, const std::string& host, double& timeout_seconds);
 
+// The same with RESOLVE_ALL: every address of `host` with `port`, both
+// families, into `found`.
+ERROR_CODE RESOLVE_ALL_WITHIN(std::vector<ENDPOINT>& found, const std::string& host,
+                              std::uint16_t port, double& timeout_seconds);
+
 }  // namespace TESK

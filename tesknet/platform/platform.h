@@ -213,7 +213,8 @@ constexpr std::int32_t MAX_CONNECT_WAITS = 64;
 // (or a count of 0 or above MAX_CONNECT_WAITS).
 std::int32_t WAIT_CONNECTS(const std::int32_t* fds, std::int32_t count, std::int32_t milliseconds);
 // The outcome of a started connect, never waiting: 0 connected, -1 refused
-// or failed, WOULD_BLOCK still going on.
+// or failed (the connect's own error then the thread's LAST_ERROR),
+// WOULD_BLOCK still going on.
 std::int32_t CONNECT_OUTCOME(std::int32_t fd);
 // Puts the socket back in blocking mode: 0 or -1.
 std::int32_t SET_BLOCKING(std::int32_t fd);
@@ -221,7 +222,8 @@ std::int32_t SET_BLOCKING(std::int32_t fd);
 std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint);
 std::int32_t PEER_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint);
 // As SEND_TO with a record. An IPv4 destination on an IPv6 (dual-stack)
-// socket goes to its IPv4-mapped address.
+// socket goes to its IPv4-mapped address; one of no family is refused as
+// the system refuses a family it does not know.
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, const ENDPOINT& to);
 // As RECEIVE_DATAGRAM with a record; after SHUTDOWN_BOTH `from` has no
 // family.
@@ -238,7 +240,8 @@ std::int32_t LOOKUP_IPV4(const std::string& name);
 // failed; empty after one that succeeded.
 std::string LOOKUP_FAILURE();
 // Every address the resolver answers for `name`, both families, in its
-// order, each once, with port 0; empty when none.
+// order, each once, with port 0; empty when none. LOOKUP_FAILURE tells why,
+// as after LOOKUP_IPV4 (an empty name fails at once, without a lookup).
 std::vector<ENDPOINT> LOOKUP_ALL(const std::string& name);
 // The interface index of a zone name ("lo", "eth0"), or 0 when there is no
 // such interface. Windows names its zones by number only: always 0 there.

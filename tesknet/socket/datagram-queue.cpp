@@ -5,11 +5,9 @@
 
 namespace TESK {
 
-void SEND_SEGMENTS::ADD_DATAGRAM(std::int32_t pending, std::int32_t length,
-                                 const ADDRESS_RECORD* to) {
+void SEND_SEGMENTS::ADD_DATAGRAM(std::int32_t pending, std::int32_t length, const ENDPOINT* to) {
     const auto before = static_cast<std::int32_t>(std::max<std::int64_t>(0, pending - accounted_));
-    queue_.push_back(
-        SEGMENT{before, length, to != nullptr, to != nullptr ? *to : ADDRESS_RECORD{}});
+    queue_.push_back(SEGMENT{before, length, to != nullptr, to != nullptr ? *to : ENDPOINT{}});
     accounted_ += static_cast<std::int64_t>(before) + length;
     count_.store(static_cast<std::int32_t>(queue_.size()));
 }
@@ -78,7 +76,7 @@ void RECEIVED_DATAGRAMS::SYNC(std::int32_t unread) {
     }
 }
 
-void RECEIVED_DATAGRAMS::RECORD(std::int32_t n, const ADDRESS_RECORD* sender,
+void RECEIVED_DATAGRAMS::RECORD(std::int32_t n, const ENDPOINT* sender,
                                 std::int32_t unread_before) {
     SYNC(unread_before);
     if (sender == nullptr) {

@@ -18,7 +18,7 @@ struct OUTGOING {
     std::int32_t length = 0;  // bytes
     bool datagram = false;    // one whole datagram: it goes alone, whole or not at all
     bool addressed = false;   // `to` is its destination (kind 2)
-    ADDRESS_RECORD to{};
+    ENDPOINT to{};
 };
 
 // The pending send range as runs: stream bytes (any number of puts, which may
@@ -30,7 +30,7 @@ class SEND_SEGMENTS {
     // A datagram of `length` bytes (0 allowed) is being appended behind
     // `pending` queued bytes (send_end - send_start before the append); `to`
     // is its destination, or null to use send_to when it goes.
-    void ADD_DATAGRAM(std::int32_t pending, std::int32_t length, const ADDRESS_RECORD* to);
+    void ADD_DATAGRAM(std::int32_t pending, std::int32_t length, const ENDPOINT* to);
     // The next send out of `pending` bytes: the stream run before the first
     // datagram, that datagram, or, with none queued, every pending byte.
     OUTGOING NEXT(std::int32_t pending) const;
@@ -47,7 +47,7 @@ class SEND_SEGMENTS {
         std::int32_t before;  // stream bytes queued before it, not yet sent
         std::int32_t length;  // its bytes not yet sent
         bool addressed;
-        ADDRESS_RECORD to;
+        ENDPOINT to;
     };
     void POP();
     std::deque<SEGMENT> queue_;
@@ -59,7 +59,7 @@ class SEND_SEGMENTS {
 struct INCOMING {
     std::int32_t length = 0;
     bool datagram = false;  // false: stream bytes with no boundary, sender zero
-    ADDRESS_RECORD from{};
+    ENDPOINT from{};
 };
 
 // The received datagrams in the receive buffer, oldest first, as (length,
@@ -74,7 +74,7 @@ class RECEIVED_DATAGRAMS {
     // `n` bytes (0 allowed) were appended as one datagram from `sender`, or
     // as stream bytes when `sender` is null; `unread_before` is AVAILABLE()
     // before the append.
-    void RECORD(std::int32_t n, const ADDRESS_RECORD* sender, std::int32_t unread_before);
+    void RECORD(std::int32_t n, const ENDPOINT* sender, std::int32_t unread_before);
     // The front message of the `unread` bytes; false when there is none.
     bool FRONT(std::int32_t unread, INCOMING& message);
     // The front message (as FRONT gave it) was read whole; `unread` is

@@ -10,7 +10,7 @@ namespace TESK {
 // open a datagram socket pay for it. Without it (out of memory) the
 // worker's 8192-byte chunk would cut datagrams, so it receives nothing and
 // tries again next cycle.
-std::int32_t SOCKET::RECEIVE_ONE_DATAGRAM(std::int32_t fd, ADDRESS_RECORD& sender,
+std::int32_t SOCKET::RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender,
                                           const std::uint8_t*& bytes) {
     if (datagram_chunk == nullptr) {
         datagram_chunk = static_cast<std::uint8_t*>(

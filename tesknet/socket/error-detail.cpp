@@ -14,6 +14,10 @@ std::string SYSTEM_PART(std::int32_t code) {
 
 std::string PLACE(const SOCKET::OPENING& tried) {
     const std::string port = std::to_string(tried.port);
+    if (tried.endpoint != nullptr) {
+        const std::string text = ENDPOINT_TEXT(*tried.endpoint);  // {address: A, port: P}
+        return text.substr(10, text.find(", port: ") - 10) + " port " + port;
+    }
     if (tried.host != nullptr && !tried.host->empty()) return *tried.host + " port " + port;
     return PLATFORM::IPV4_TO_DOTTED(tried.ipv4) + " port " + port;
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "tesknet/net/accept-loop.h"
+#include "tesknet/net/record.h"
 #include "tesknet/socket.h"
 
 namespace TESK {
@@ -34,6 +35,7 @@ ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
     std::int32_t fresh = -1;
     const ERROR_CODE result =
         CONNECT_ADDRESS(fresh, address, ipv4_address, port, connect_timeout.load());
+    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
                         OPENING{"connecting to", ipv4_address, port, nullptr});
 }
@@ -41,13 +43,47 @@ ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
 ERROR_CODE SOCKET::OPEN_CLIENT(const std::string& host, std::uint16_t port) {
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
-    const ERROR_CODE result = CONNECT_HOST(fresh, address, host, port, connect_timeout.load());
+    ENDPOINT connected;
+    const ERROR_CODE result =
+        CONNECT_HOST_ANY(fresh, connected, host, port, connect_timeout.load());
+    // As the IPv4 form: the endpoint tried stays after a failed connect, the
+    // record is untouched after every earlier failure.
+    if (connected.family != ENDPOINT::NONE && (result == ERROR_NONE || result == ERROR_CONNECT)) {
+        address = RECORD_FORM(connected);
+    }
+    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
                         OPENING{"connecting to", 0, port, &host});
 }
 
+ERROR_CODE SOCKET::OPEN_CLIENT(const ENDPOINT& peer) {
+    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
+    std::int32_t fresh = -1;
+    const ERROR_CODE result = CONNECT_ENDPOINT(fresh, peer, connect_timeout.load());
+    if (result != ERROR_INIT) address = RECORD_FORM(peer);
+    if (result == ERROR_NONE) NOTE_ENDS(fresh);
+    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
+                        OPENING{"connecting to", 0, peer.port, nullptr, &peer});
+}
+
 ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
-    return OPEN_SERVER(0, port, backlog);
+    if (listener.load() != -1) return REFUSE_OPEN(ERROR_LISTEN);
+    std::int32_t fresh = -1;
+    const ERROR_CODE result = LISTEN_DUAL_STACK(fresh, address, port, backlog);
+    if (result == ERROR_NONE) NOTE_ENDS(fresh);
+    return STORE_OPENED(result, fresh, listener, ERROR_LISTEN, 0,
+                        OPENING{"listening on", 0, port, nullptr});
+}
+
+ERROR_CODE SOCKET::OPEN_SERVER(const ENDPOINT& local, std::int32_t backlog) {
+    if (listener.load() != -1) return REFUSE_OPEN(ERROR_LISTEN);
+    std::int32_t fresh = -1;
+    ENDPOINT bound = local;
+    const ERROR_CODE result = LISTEN_ENDPOINT(fresh, bound, backlog);
+    if (result != ERROR_INIT && result != ERROR_REUSE) address = RECORD_FORM(bound);
+    if (result == ERROR_NONE) NOTE_ENDS(fresh);
+    return STORE_OPENED(result, fresh, listener, ERROR_LISTEN, 0,
+                        OPENING{"listening on", 0, local.port, nullptr, &local});
 }
 
 ERROR_CODE SOCKET::OPEN_SERVER(std::int32_t ipv4_address, std::uint16_t port,
@@ -55,6 +91,7 @@ ERROR_CODE SOCKET::OPEN_SERVER(std::int32_t ipv4_address, std::uint16_t port,
     if (listener.load() != -1) return REFUSE_OPEN(ERROR_LISTEN);
     std::int32_t fresh = -1;
     const ERROR_CODE result = LISTEN_ADDRESS(fresh, address, ipv4_address, port, backlog);
+    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, listener, ERROR_LISTEN, 0,
                         OPENING{"listening on", ipv4_address, port, nullptr});
 }
@@ -86,9 +123,30 @@ std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds)
         return 0;
     }
     address = peer;
+    NOTE_ENDS(accepted);
     NOTE_DETAIL(nullptr, ENDING{END_CAUSE::NONE, 0});
     WAKE_WORKERS();
     return -1;
+}
+
+void SOCKET::NOTE_ENDS(std::int32_t fresh) {
+    ENDPOINT peer;
+    ENDPOINT local;
+    PLATFORM::PEER_ENDPOINT(fresh, peer);
+    PLATFORM::LOCAL_ENDPOINT(fresh, local);
+    SCOPED_LOCK lock(ends_mutex);
+    peer_end = peer;
+    local_end = local;
+}
+
+ENDPOINT SOCKET::PEER() {
+    SCOPED_LOCK lock(ends_mutex);
+    return peer_end;
+}
+
+ENDPOINT SOCKET::LOCAL() {
+    SCOPED_LOCK lock(ends_mutex);
+    return local_end;
 }
 
 }  // namespace TESK

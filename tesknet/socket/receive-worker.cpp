@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tesknet/net/record.h"
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
 
@@ -66,7 +67,7 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
     if (fd == -1) return false;
     const std::int32_t current_kind = kind.load();
-    ADDRESS_RECORD sender{};
+    ENDPOINT sender{};
     const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
     const std::int32_t n = current_kind == 0 ? PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES)
                                              : RECEIVE_ONE_DATAGRAM(fd, sender, bytes);
@@ -77,7 +78,10 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     // An empty datagram is a message; a 0 from a close's shutdown is not.
     if (n > 0 || (n == 0 && current_kind != 0 && closes_made.load() == closes_seen)) {
         SCOPED_LOCK lock(recv_mutex);
-        if (current_kind == 2) recv_from = sender;
+        if (current_kind == 2) {
+            recv_from = RECORD_FORM(sender);
+            recv_from_endpoint = sender;
+        }
         const std::int32_t end = recv_end.load();
         if (n > recv_capacity - end) {
             stored = RESERVE_RECEIVE(end + n);

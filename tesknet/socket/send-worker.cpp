@@ -46,15 +46,13 @@ bool SOCKET::REENTER_TO_WAIT(std::int32_t fd, CLOSE_COUNT closes_seen) {
 // goes as several datagrams), 0 when there is nothing to send or no memory
 // for the copy (tried again next cycle). send_segments cuts the range at each
 // PUT_DATAGRAM, so such a datagram goes alone (`next.datagram`, also when
-// empty) and gives its destination in `next.to`; stream bytes take send_to's
-// record, copied here under send_mutex, which SET_DESTINATION also holds.
+// empty) and gives its destination in `next.to`; stream bytes take the
+// current destination (send_to's record, or SET_DESTINATION's endpoint), read
+// here under send_mutex, which SET_DESTINATION also holds.
 std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
     SCOPED_LOCK lock(send_mutex);
     next = send_segments.NEXT(send_end.load() - send_start.load());
-    if (!next.addressed && send_to.load() != nullptr) {
-        next.to = *send_to.load();
-        next.addressed = true;
-    }
+    if (!next.addressed) next.addressed = CURRENT_DESTINATION(next.to);
     const std::int32_t n =
         std::min(next.length, current_kind == 0 ? SEND_SLICE_BYTES : PLATFORM::MAX_DATAGRAM);
     if (n > send_copy_allocated) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tesknet/net/record.h"
 #include "tesknet/socket.h"
 #include "tesknet/socket/deadline.h"
 #include "tesknet/transfer/rate-window.h"
@@ -24,6 +25,8 @@ void SOCKET::SET_DESTINATION(const ADDRESS_RECORD& record) {
     {
         SCOPED_LOCK lock(send_mutex);
         destination = record;
+        destination_endpoint = RECORD_ENDPOINT(record);
+        if (record.family != 2 && record.family != 0) destination_endpoint.family = ENDPOINT::NONE;
         // Port 0 reaches nobody: no destination, so puts wait or refuse.
         send_to.store(record.port != 0 ? &destination : nullptr);
     }
@@ -32,6 +35,32 @@ void SOCKET::SET_DESTINATION(const ADDRESS_RECORD& record) {
 
 std::uint32_t SOCKET::SENDS_REFUSED() {
     return sends_refused.load();
+}
+
+void SOCKET::SET_DESTINATION(const ENDPOINT& endpoint) {
+    {
+        SCOPED_LOCK lock(send_mutex);
+        destination = RECORD_FORM(endpoint);
+        destination_endpoint = endpoint;
+        send_to.store(endpoint.port != 0 ? &destination : nullptr);
+    }
+    WAKE_WORKERS();
+}
+
+bool SOCKET::CURRENT_DESTINATION(ENDPOINT& to) {
+    const ADDRESS_RECORD* record = send_to.load();
+    if (record == nullptr || record->port == 0) return false;
+    if (record == &destination) {
+        to = destination_endpoint;
+        return true;
+    }
+    // A record the caller pointed send_to at directly is read as it is now.
+    // Its family goes to the system as it did when records were sent as
+    // they lie: 2 (and 0, which Linux takes as IPv4) is IPv4, any other
+    // family an endpoint the system refuses.
+    to = RECORD_ENDPOINT(*record);
+    if (record->family != 2 && record->family != 0) to.family = ENDPOINT::NONE;
+    return true;
 }
 
 std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
@@ -43,8 +72,9 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
         SCOPED_LOCK put(put_mutex);
         if (!FITS_SEND_BOUND(len)) return 0;
         SCOPED_LOCK lock(send_mutex);
-        const ADDRESS_RECORD* to = send_to.load();
-        if (current_kind == 2 && (to == nullptr || to->port == 0)) return 0;
+        ENDPOINT to;
+        const bool addressed = CURRENT_DESTINATION(to);
+        if (current_kind == 2 && !addressed) return 0;
 
         const double now = PLATFORM::NOW_SECONDS();
         const std::int32_t limit = send_limit.load();
@@ -54,7 +84,7 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
         const std::int32_t end = send_end.load();
         TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
                             send_rate_count, now);
-        send_segments.ADD_DATAGRAM(end - send_start.load(), len, current_kind == 2 ? to : nullptr);
+        send_segments.ADD_DATAGRAM(end - send_start.load(), len, current_kind == 2 ? &to : nullptr);
         if (len > 0) std::memcpy(send_data + end, data, static_cast<std::size_t>(len));
         send_end.store(end + len);
         TRANSFER::COUNT(send_window_count, send_window_bytes, len);
@@ -65,6 +95,17 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
 
 std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ADDRESS_RECORD* from,
                                   double timeout_seconds) {
+    ENDPOINT sender;
+    const std::int32_t taken = GET_DATAGRAM(message, &sender, timeout_seconds);
+    if (taken != 0 && from != nullptr) *from = RECORD_FORM(sender);
+    return taken;
+}
+
+std::int32_t SOCKET::GET_DATAGRAM(std::string& message, std::nullptr_t, double timeout_seconds) {
+    return GET_DATAGRAM(message, static_cast<ENDPOINT*>(nullptr), timeout_seconds);
+}
+
+std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ENDPOINT* from, double timeout_seconds) {
     const std::int32_t current_kind = kind.load();
     if (current_kind != 1 && current_kind != 2) return 0;
     const DEADLINE deadline = DEADLINE::SECONDS(timeout_seconds);

@@ -256,7 +256,10 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
 
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, const ENDPOINT& to) {
     SYSTEM_ADDRESS address;
-    if (!POSIX::FROM_ENDPOINT(to, address)) return -1;
+    if (!POSIX::FROM_ENDPOINT(to, address)) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
     const std::int32_t sent = SEND_TO_SYSTEM(fd, buffer, len, address);
     // An IPv4 destination on an IPv6 socket (a dual-stack one) goes as the
     // mapped address where the system does not take it as it is.
@@ -389,7 +392,11 @@ std::int32_t CONNECT_OUTCOME(std::int32_t fd) {
     if (POLL_FOR(fd, POLLOUT, 0) == 0) return WOULD_BLOCK;
     int error = 0;
     socklen_t length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
     // Writable without an error can still mean "not connected" (a shut
     // socket): only a peer makes it a connection.
     SYSTEM_ADDRESS peer;

@@ -60,13 +60,19 @@ std::string LOOKUP_FAILURE() {
 
 std::vector<ENDPOINT> LOOKUP_ALL(const std::string& name) {
     std::vector<ENDPOINT> found;
+    last_lookup = WSAHOST_NOT_FOUND;
     if (name.empty() || name.find('\0') != std::string::npos) return found;
-    if (!WINDOWS::NETWORK_STARTED()) return found;
+    if (!WINDOWS::NETWORK_STARTED()) {
+        last_lookup = WSANOTINITIALISED;
+        return found;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+    last_lookup = ::getaddrinfo(name.c_str(), nullptr, &hints, &answer);
+    if (last_lookup != 0 || answer == nullptr) {
+        if (last_lookup == 0) last_lookup = WSAHOST_NOT_FOUND;
         return found;
     }
     for (addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {

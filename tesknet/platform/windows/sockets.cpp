@@ -387,7 +387,10 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
 
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, const ENDPOINT& to) {
     SYSTEM_ADDRESS address;
-    if (!WINDOWS::FROM_ENDPOINT(to, address)) return -1;
+    if (!WINDOWS::FROM_ENDPOINT(to, address)) {
+        ::WSASetLastError(WSAEAFNOSUPPORT);
+        return -1;
+    }
     const std::int32_t sent = SEND_TO_SYSTEM(fd, buffer, len, address);
     // Winsock takes no IPv4 address on an IPv6 (dual-stack) socket: there
     // it goes as the mapped address.
@@ -542,7 +545,12 @@ std::int32_t CONNECT_OUTCOME(std::int32_t fd) {
     const int ready = ::select(0, nullptr, &writable, &failed, &none);
     if (ready < 0) return -1;
     if (ready == 0) return WOULD_BLOCK;
-    if (FD_ISSET(socket, &failed) || HELD_ERROR(socket) != 0) return -1;
+    const int error = HELD_ERROR(socket);
+    if (error != 0) {
+        ::WSASetLastError(error);
+        return -1;
+    }
+    if (FD_ISSET(socket, &failed)) return -1;
     return HAS_PEER(socket) ? 0 : -1;
 }
 
