@@ -1,8 +1,11 @@
-// PUT_HTTP_REQUEST and PUT_IRC_LOGIN on arbitrary arguments. The target reads
+// PUT_HTTP_REQUEST, HTTP11_REQUEST_TEXT and PUT_IRC_LOGIN on arbitrary
+// arguments. The target reads
 // back exactly what a call queued and checks it: a refusal queues nothing; an
 // accepted HTTP request is one well-formed request (request line and headers
 // free of control bytes, one empty line before the body, Content-Length equal
-// to the body, the URL carried intact); an accepted login is exactly its two
+// to the body, the URL carried intact); an accepted HTTP/1.1 request is its
+// request line, the fixed fields and the caller's, each one line, and the
+// body with its exact length; an accepted login is exactly its two
 // or three lines.
 //
 // Puts on a closed object queue nothing, so the object holds one end of a
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "tesknet/http.h"
 #include "tesknet/socket.h"
 
 namespace {
@@ -182,13 +186,81 @@ void IRC_LOGIN(TESK::SOCKET& object, INPUT& input) {
     }
 }
 
+bool IS_TOKEN(const std::string& text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        const bool letter_or_digit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && std::string("!#$%&'*+-.^_`|~").find(c) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HOLDS_BLANK_OR_CONTROL(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 127) return true;
+    }
+    return false;
+}
+
+void HTTP11_REQUEST(INPUT& input) {
+    TESK::HTTP_REQUEST request;
+    request.method = input.FIELD();
+    request.host = input.FIELD();
+    request.port = input.WORD();
+    request.tls = (input.BYTE() & 1) != 0 ? -1 : 0;
+    request.target = input.FIELD();
+    const std::uint8_t fields = input.BYTE() % 4;
+    for (std::uint8_t i = 0; i < fields; ++i) {
+        const std::string name = input.FIELD();
+        request.fields.push_back({name, input.FIELD()});
+    }
+    request.body = input.FIELD();
+    const std::string text = TESK::HTTP11_REQUEST_TEXT(request);
+
+    bool accepted = IS_TOKEN(request.method) && request.target.starts_with("/") &&
+                    !HOLDS_BLANK_OR_CONTROL(request.target) && !request.host.empty() &&
+                    !HOLDS_BLANK_OR_CONTROL(request.host) &&
+                    request.host.find_first_of("/@") == std::string::npos;
+    for (const TESK::HTTP_FIELD& field : request.fields) {
+        accepted = accepted && IS_TOKEN(field.name) &&
+                   field.value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    }
+    TESK_REQUIRE(text.empty() == !accepted);
+    if (!accepted) return;
+
+    const std::size_t head_end = text.find("\r\n\r\n");
+    TESK_REQUIRE(head_end != std::string::npos);
+    TESK_REQUIRE(text.substr(head_end + 4) == request.body);
+    const std::vector<std::string> lines = SPLIT(text.substr(0, head_end), "\r\n");
+    TESK_REQUIRE(lines[0] == request.method + " " + request.target + " HTTP/1.1");
+    const bool has_length =
+        !request.body.empty() || request.method == "POST" || request.method == "PUT";
+    TESK_REQUIRE(lines.size() == 5 + request.fields.size() + (has_length ? 1 : 0));
+    for (const std::string& line : lines) {
+        TESK_REQUIRE(line.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
+    }
+    TESK_REQUIRE(lines[1].starts_with("Host: "));
+    for (std::size_t i = 0; i < request.fields.size(); ++i) {
+        TESK_REQUIRE(lines[5 + i] == request.fields[i].name + ": " + request.fields[i].value);
+    }
+    if (has_length) {
+        TESK_REQUIRE(lines.back() == "Content-Length: " + std::to_string(request.body.size()));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TESK::SOCKET& object = OBJECT();
     INPUT input(data, size);
     const std::uint8_t choice = input.BYTE();
-    if ((choice & 1) != 0) {
+    if ((choice & 0x10) != 0) {
+        HTTP11_REQUEST(input);
+    } else if ((choice & 1) != 0) {
         IRC_LOGIN(object, input);
     } else {
         HTTP_REQUEST(object, static_cast<std::uint8_t>((choice >> 1) % 8), input);
