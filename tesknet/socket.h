@@ -80,6 +80,7 @@
 namespace TESK {
 
 class DEADLINE;
+struct TLS_STATE;  // tesknet/tls/state.h
 
 // Lock guard on one mutex: locks in its constructor, unlocks in its destructor.
 class SCOPED_LOCK {
@@ -331,6 +332,9 @@ class SOCKET {
     // listener's number back only once this call has stopped using it, so a
     // waiting accept never takes a connection meant for another listener.
     std::int32_t ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds);
+    // How long a TLS server handshake may take when the accept waits without
+    // limit or polls once.
+    static constexpr double TLS_ACCEPT_HANDSHAKE_SECONDS = 10.0;
 
     // ---- TLS on stream connections (tesknet/tls/) -----------------------
     // An optional TLS layer, built on OpenSSL 3 when the build has it
@@ -837,6 +841,58 @@ class SOCKET {
     void FAIL_CONNECTION(std::uint32_t closes_seen, std::int32_t system_code);
     void PARK_SENDER();
 
+    // The stream hooks, the one place where each cycle receives and sends
+    // the bytes of a stream connection (stream-io.cpp). Without TLS they are
+    // the platform's receive and send. On a connection armed for TLS,
+    // RECEIVE_STREAM hands the ciphertext it received to the session and
+    // returns the plaintext it got back, in place, at most `room` bytes
+    // (WOULD_BLOCK when no record is complete yet, 0 at the end, -1 on
+    // failure), and first returns plaintext the session still holds without
+    // a receive at all (TLS_HOLDS_BYTES); SEND_STREAM seals plaintext into
+    // records and sends them, returning the plaintext bytes taken, and sends
+    // the records the session made on its own (TLS_RECORDS_PENDING). Both
+    // never block unless RECEIVE_STREAM's `wait`; callers are published in
+    // their slot (handle-protocol.cpp).
+    std::int32_t RECEIVE_STREAM(std::int32_t fd, std::uint8_t* into, std::int32_t room, bool wait);
+    std::int32_t SEND_STREAM(std::int32_t fd, const std::uint8_t* from, std::int32_t len);
+    bool TLS_HOLDS_BYTES() const;
+    bool TLS_RECORDS_PENDING() const;
+    // The TLS layer behind the hooks (tesknet/tls/), under tls_mutex.
+    std::int32_t TLS_TAKE_HELD(std::uint8_t* into, std::int32_t room);
+    std::int32_t TLS_OPEN_RECORDS(std::uint8_t* bytes, std::int32_t n, std::int32_t room);
+    std::int32_t TLS_SEND(std::int32_t fd, const std::uint8_t* from, std::int32_t len);
+    // CLOSE's drain: queues the close notification of a protected
+    // connection; true when it queued one (the drain then waits for it).
+    bool TLS_SAY_GOODBYE();
+    // The connection is gone (RELEASE_CONNECTION, nobody in a call on it):
+    // its session is dropped. TLS_DESTROY frees the settings too.
+    void TLS_FORGET();
+    void TLS_DESTROY();
+    // The handshake (tesknet/tls/handshake.cpp). A session is armed before
+    // its connection's handle is stored, or for an upgrade while the caller
+    // holds send_turn; the caller then holds send_turn until TLS_HANDSHAKE
+    // has ended, so the send worker sends nothing meanwhile, and sends the
+    // handshake's records itself while the receive worker feeds it what
+    // arrives. false / not ERROR_NONE, with nothing armed, when no session
+    // could be made.
+    ERROR_CODE TLS_ARM_CLIENT(const std::string& server_name);
+    std::int32_t ACCEPT_ONCE(SOCKET& listener_owner, double timeout_seconds);
+    bool TLS_ARM_SERVER(SOCKET& listener_owner);
+    // true when accepts on this object's listener complete a handshake.
+    bool TLS_SERVES();
+    // Until the handshake is done (ERROR_NONE), failed (ERROR_TLS or
+    // ERROR_TLS_VERIFY) or `deadline` (NOW_SECONDS) has passed (ERROR_TLS).
+    ERROR_CODE TLS_HANDSHAKE(double deadline);
+    // The sender's: sends the records in TLS_STATE::wire; 1 when all went,
+    // 0 when the connection takes no more now, -1 on failure.
+    std::int32_t TLS_FLUSH_WIRE(std::int32_t fd);
+    // Under tls_mutex: the state, made at its first use (null when memory
+    // ran out), and tls_flags brought in line with the session.
+    TLS_STATE* TLS_READY();
+    void TLS_MIRROR_FLAGS();
+    // Records why the last TLS opening failed for ERROR_DETAIL.
+    void NOTE_TLS_FAILURE();
+
     // The handle protocol (handle-protocol.cpp states its rules). The count
     // of closes made, as a worker saw it on entering its call.
     using CLOSE_COUNT = std::uint32_t;
@@ -865,9 +921,14 @@ class SOCKET {
     // the connection it saw fail, never one opened since; null closes
     // whatever is open. `ending` (CLOSE's own: END_CAUSE::CALL) is recorded
     // for ERROR_DETAIL when this call is the one that closes; `reset` closes
-    // a stream with a reset (CLOSE_NOW).
+    // a stream with a reset (CLOSE_NOW); `listener_too` false leaves the
+    // listener open (a dropped handshake).
     std::int32_t CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen, ENDING ending,
-                                  bool reset = false);
+                                  bool reset = false, bool listener_too = true);
+    // Closes the connection `fd` opened before `closes_seen` was read, without
+    // a drain and leaving the listener open (a failed TLS handshake), and
+    // returns once its handle is gone.
+    void DROP_CONNECTION(CLOSE_COUNT closes_seen, std::int32_t fd);
     // true when `closes_seen` is given and a close was counted since.
     bool CLOSED_SINCE(const CLOSE_COUNT* closes_seen);
     void WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen);
@@ -1016,6 +1077,20 @@ class SOCKET {
     std::mutex detail_mutex;  // guards the two below (NOTE_DETAIL)
     std::string opening_failure;
     ENDING last_ending{END_CAUSE::NONE, 0};
+    // The TLS layer's state (tesknet/tls/state.h), made at its first use,
+    // under tls_mutex; tls_flags mirrors what the hooks test without it
+    // (the bits below). handle-protocol.cpp, rule 11.
+    TLS_STATE* tls;
+    std::mutex tls_mutex;
+    std::atomic<std::uint32_t> tls_flags;
+    // The connection's bytes go through a session (set before the handle is
+    // stored or, for an upgrade, while nobody sends); the session holds
+    // plaintext or an end not yet returned; it holds records not yet sent;
+    // the handshake is done.
+    static constexpr std::uint32_t TLS_ARMED = 1;
+    static constexpr std::uint32_t TLS_HELD_BYTES = 2;
+    static constexpr std::uint32_t TLS_RECORDS = 4;
+    static constexpr std::uint32_t TLS_PROTECTED = 8;
     std::atomic<double> connect_timeout;
     std::atomic<std::int32_t> line_limit{DEFAULT_LINE_LIMIT};
     std::atomic<std::int32_t> receive_bound{-1};  // -1: the mode's default

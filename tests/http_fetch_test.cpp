@@ -32,6 +32,7 @@ TEST(HttpFetchEndToEnd, RunsOnlyFromThePosixBuild) {
 
 #include "support/loopback.h"
 #include "support/wait.h"
+#include "tesknet/version.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ TEST_F(HttpFetchEndToEnd, UrlFailuresSayWhyAndLeaveTheFileAsItWas) {
         std::string said;  // part of the message
     };
     const std::string out = "saved.bin";
-    const std::vector<CASE> cases = {
+    std::vector<CASE> cases = {
         {"404",
          "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!",
          SERVER::CLOSES,
@@ -337,11 +338,15 @@ TEST_F(HttpFetchEndToEnd, UrlFailuresSayWhyAndLeaveTheFileAsItWas) {
          3,
          "no byte"},
         {"refused connection", "", SERVER::NONE, {URL("/x"), "-o", out}, 3, "connect"},
-        {"https without TLS", "", SERVER::NONE, {"https://localhost/x", "-o", out}, 4, "TLS"},
         {"bad URL", "", SERVER::NONE, {"ftp://localhost/x", "-o", out}, 2, "URL"},
         {"unknown option", "", SERVER::NONE, {"--frobnicate", URL("/x")}, 2, "--frobnicate"},
         {"no URL", "", SERVER::NONE, {"-o", out}, 2, "URL"},
     };
+    // A build with TLS tries the connection instead.
+    if (!TESKNET_HAS_TLS) {
+        cases.push_back(
+            {"https without TLS", "", SERVER::NONE, {"https://localhost/x", "-o", out}, 4, "TLS"});
+    }
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work);

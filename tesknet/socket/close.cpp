@@ -65,7 +65,8 @@ double SOCKET::LINGER() {
 bool SOCKET::SEND_PENDING() {
     SCOPED_LOCK lock(send_mutex);
     // An empty datagram holds no byte but is still to be sent.
-    return send_start.load() != send_end.load() || send_segments.HOLDS_DATAGRAMS();
+    return send_start.load() != send_end.load() || send_segments.HOLDS_DATAGRAMS() ||
+           TLS_RECORDS_PENDING();
 }
 
 bool SOCKET::CLOSED_SINCE(const CLOSE_COUNT* closes_seen) {
@@ -80,6 +81,9 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
         // Nobody could send what is queued: no connection, or a held sender;
         // or the connection this close was made for is gone already.
         if (handle.load() == -1 || hold_state.load() == -1 || CLOSED_SINCE(closes_seen)) return;
+        // Nor before a TLS handshake is done: its caller is the sender.
+        const std::uint32_t tls_now = tls_flags.load();
+        if ((tls_now & TLS_ARMED) != 0 && (tls_now & TLS_PROTECTED) == 0) return;
         const std::uint32_t now = send_progress.load();
         if (now != progress) {
             progress = now;
@@ -91,11 +95,22 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
     }
 }
 
+// A worker may have begun closing it already; either way it is gone, and
+// the object reads as closed, when this returns.
+void SOCKET::DROP_CONNECTION(CLOSE_COUNT closes_seen, std::int32_t fd) {
+    CLOSE_CONNECTION(false, &closes_seen, ENDING{END_CAUSE::CALL, 0}, false, false);
+    while (handle.load() == fd) PLATFORM::SLEEP_ONE_MS();
+}
+
 std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen, ENDING ending,
-                                      bool reset) {
+                                      bool reset, bool listener_too) {
     TESKNET_SEAM(CLOSE_BEGINS);
     if (CLOSED_SINCE(closes_seen)) return 0;
-    if (drain) WAIT_FOR_DRAIN(closes_seen);
+    if (drain) {
+        WAIT_FOR_DRAIN(closes_seen);
+        // What was queued went first; TLS's close notification goes last.
+        if (TLS_SAY_GOODBYE()) WAIT_FOR_DRAIN(closes_seen);
+    }
     std::lock_guard<std::mutex> close_lock(close_mutex);
     std::int32_t fd = -1;
     {
@@ -115,7 +130,7 @@ std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen
     // still this connection's here.
     if (fd != -1 && reset && kind.load() == 0) PLATFORM::RESET_ON_CLOSE(fd);
     if (fd != -1) result = RELEASE_CONNECTION(fd);
-    if (result == 0) result = RELEASE_LISTENER();
+    if (result == 0 && listener_too) result = RELEASE_LISTENER();
     return result;
 }
 

@@ -83,6 +83,8 @@ SOCKET::SOCKET()
       send_window_bytes(0),
       recv_window_bytes(0),
       datagram_chunk(nullptr),
+      tls(nullptr),
+      tls_flags(0),
       connect_timeout(0.0) {
     // The buffers come first, so that a failure leaves no thread behind.
     recv_block = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
@@ -123,6 +125,7 @@ SOCKET::~SOCKET() {
     std::free(send_data);
     std::free(send_copy);
     std::free(datagram_chunk);
+    TLS_DESTROY();
 }
 
 }  // namespace TESK

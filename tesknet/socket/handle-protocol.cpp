@@ -90,6 +90,31 @@
 //    notifying `room_made` under wake_mutex (ROOM_MADE). The same
 //    sequentially consistent hand-shake as rule 9, and the worker's wait
 //    lasts at most 1 ms.
+// 11. TLS (tesknet/tls/). A connection's TLS session (`tls`, TLS_STATE) is
+//    used only under `tls_mutex`, so no two threads ever use an SSL object
+//    at once, and no platform call is ever made holding `tls_mutex`: the
+//    session is fed and drained through memory BIOs. `tls_mutex` is
+//    innermost: nothing is taken while it is held (it is taken inside
+//    send_turn and close_mutex, and an accept takes the listener owner's
+//    and then its own, one after the other). The receive cycle hands the
+//    ciphertext it received to the session and stores the plaintext it
+//    gets back; the send cycle hands it plaintext and sends the records it
+//    gets back; each does so at its one stream hook (stream-io.cpp), while
+//    published in its slot (rule 3), so the session of a connection is
+//    dropped (TLS_FORGET, in RELEASE_CONNECTION) only once nobody is in a
+//    call on it. Records the session makes on its own (an alert, a key
+//    update's answer, the close notification) wait in it until the send
+//    worker takes them (TLS_RECORDS in `tls_flags`, part of SEND_PENDING);
+//    an unpaced put sends nothing itself on a TLS connection. The records
+//    taken and not yet sent (TLS_STATE::wire) belong to whoever holds
+//    send_turn while published in send_using: the send worker, or the
+//    caller driving a handshake, which holds send_turn from before the
+//    session is armed until the handshake has ended, so that nothing else
+//    is sent meanwhile (a hold waits for it). That caller waits in
+//    AWAIT_NEWS holding send_turn (and put_mutex, for an upgrade); nothing
+//    holding news_mutex takes either. `tls_flags` is changed under
+//    `tls_mutex` only (and cleared by TLS_FORGET); its bits are read
+//    without it.
 #include <chrono>
 
 #include "tesknet/socket.h"
@@ -129,6 +154,7 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
         }
         leave_waiters.fetch_sub(1);
     }
+    TLS_FORGET();
     handle.store(-1);
     closing.store(-1);
     // Callers waiting for bytes see the object closed now, not at their

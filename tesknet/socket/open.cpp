@@ -100,12 +100,31 @@ std::int32_t SOCKET::ACCEPT(double timeout_seconds) {
     return ACCEPT_FROM(*this, timeout_seconds);
 }
 
+// A listener that serves TLS: the accepted connection's handshake ends
+// within the accept's time-out (or TLS_ACCEPT_HANDSHAKE_SECONDS when the
+// accept waits without limit or polls once); a client whose handshake fails
+// or stalls is dropped and the accept goes on within its time-out.
 std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds) {
+    const double start = PLATFORM::NOW_SECONDS();
+    for (double left = timeout_seconds;;) {
+        const std::int32_t accepted = ACCEPT_ONCE(listener_owner, left);
+        if (accepted != -2) return accepted;
+        if (NET::WAITS_FOR_EVER(timeout_seconds)) continue;
+        const double used = PLATFORM::NOW_SECONDS() - start;
+        if (!(timeout_seconds > 0) || used >= timeout_seconds) return 0;
+        left = timeout_seconds - used;
+    }
+}
+
+// ACCEPT_FROM within `timeout_seconds`: true, false, or -2 when a TLS
+// client was accepted and dropped.
+std::int32_t SOCKET::ACCEPT_ONCE(SOCKET& listener_owner, double timeout_seconds) {
     if (handle.load() != -1) return 0;
     LISTENER_USE use;
     const std::int32_t fd = listener_owner.ENTER_LISTENER(use);
     if (fd == -1) return 0;
     ADDRESS_RECORD peer{};
+    const double start = PLATFORM::NOW_SECONDS();
     const std::int32_t accepted = NET::ACCEPT_LOOP(
         fd, timeout_seconds, &peer, [&] { return listener_owner.listener.load() == fd; },
         [&](double seconds_left) {
@@ -118,15 +137,33 @@ std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds)
         });
     listener_owner.LEAVE_LISTENER(use);
     if (accepted == -1) return 0;
+    // A TLS session is armed before the handle is stored, and the send turn
+    // held until the handshake has ended (TLS_HANDSHAKE).
+    std::unique_lock<std::mutex> turn;
+    if (listener_owner.TLS_SERVES()) {
+        turn = std::unique_lock<std::mutex>(send_turn);
+        if (!TLS_ARM_SERVER(listener_owner)) {
+            CLOSE_HANDLE(accepted);
+            return -2;
+        }
+    }
+    const CLOSE_COUNT closes = closes_made.load();
     if (!STORE_FRESH(handle, accepted, 0)) {
         CLOSE_HANDLE(accepted);
+        if (turn.owns_lock()) TLS_FORGET();
         return 0;
     }
     address = peer;
     NOTE_ENDS(accepted);
     NOTE_DETAIL(nullptr, ENDING{END_CAUSE::NONE, 0});
     WAKE_WORKERS();
-    return -1;
+    if (!turn.owns_lock()) return -1;
+    const bool timed = timeout_seconds > 0 && !NET::WAITS_FOR_EVER(timeout_seconds);
+    const double deadline =
+        timed ? start + timeout_seconds : PLATFORM::NOW_SECONDS() + TLS_ACCEPT_HANDSHAKE_SECONDS;
+    if (TLS_HANDSHAKE(deadline) == ERROR_NONE) return -1;
+    DROP_CONNECTION(closes, accepted);
+    return -2;
 }
 
 void SOCKET::NOTE_ENDS(std::int32_t fresh) {

@@ -69,7 +69,7 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     const std::int32_t current_kind = kind.load();
     ENDPOINT sender{};
     const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
-    const std::int32_t n = current_kind == 0 ? PLATFORM::RECEIVE(fd, chunk, RECEIVE_CHUNK_BYTES)
+    const std::int32_t n = current_kind == 0 ? RECEIVE_STREAM(fd, chunk, RECEIVE_CHUNK_BYTES, true)
                                              : RECEIVE_ONE_DATAGRAM(fd, sender, bytes);
     const std::int32_t failure = n < 0 ? PLATFORM::LAST_ERROR() : 0;
     TESKNET_SEAM(RECEIVE_AFTER_CALL);
@@ -104,7 +104,9 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     // Waiting callers see the bytes at the cycle that stored them.
     if (stored_any) ANNOUNCE_NEWS();
 
-    if (current_kind == 0 && (n <= 0 || !stored)) {
+    // A TLS record not yet complete (WOULD_BLOCK) stores nothing and ends nothing.
+    const bool ended = n == 0 || n == -1;
+    if (current_kind == 0 && (ended || !stored)) {
         const ENDING ending = !stored  ? ENDING{END_CAUSE::NO_MEMORY, 0}
                               : n == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
                                        : ENDING{END_CAUSE::RECEIVE_FAILED, failure};

@@ -104,7 +104,9 @@ bool SOCKET::SEND_RANGE(bool wait) {
     const std::int32_t current_kind = kind.load();
     OUTGOING next;  // what this cycle sends, and where a datagram goes
     const std::int32_t n = COPY_NEXT_SEND(current_kind, next);
-    if ((n == 0 && !next.datagram) || (current_kind == 2 && !next.addressed)) {
+    // With nothing queued, records the TLS session made on its own still go.
+    if ((n == 0 && !next.datagram && !TLS_RECORDS_PENDING()) ||
+        (current_kind == 2 && !next.addressed)) {
         LEAVE_HANDLE(send_using);
         return false;
     }
@@ -118,7 +120,7 @@ bool SOCKET::SEND_RANGE(bool wait) {
         if (current_kind == 2) {
             sent = PLATFORM::SEND_TO(fd, send_copy, n, next.to);
         } else if (held == 0) {
-            sent = PLATFORM::SEND(fd, send_copy + offset, n - offset);
+            sent = SEND_STREAM(fd, send_copy + offset, n - offset);
         }
         const std::int32_t failure = held != 0 ? held : sent == -1 ? PLATFORM::LAST_ERROR() : 0;
         const bool dropped = sent == -1 && current_kind == 2;
@@ -151,7 +153,7 @@ bool SOCKET::SEND_RANGE(bool wait) {
             FAIL_CONNECTION(closes_seen, failure);
             return true;
         }
-        if (offset == n || !wait) return moved;
+        if ((offset == n && !TLS_RECORDS_PENDING()) || !wait) return moved;
         if (hold_state.load() == -1 || stopping.load() != 0) return moved;
         if (!REENTER_TO_WAIT(fd, closes_seen)) return moved;
     }

@@ -142,7 +142,7 @@ void SOCKET::AT_THE_BOUND() {
         PLATFORM::SLEEP_ONE_MS();  // a close under way needs a moment
         return;
     }
-    const std::int32_t peeked = kind.load() == 0 ? PLATFORM::PEEK_NOW(fd) : 1;
+    const std::int32_t peeked = kind.load() == 0 && !TLS_HOLDS_BYTES() ? PLATFORM::PEEK_NOW(fd) : 1;
     const std::int32_t failure = peeked == -1 ? PLATFORM::LAST_ERROR() : 0;
     LEAVE_HANDLE(recv_using);
     if (peeked == 0 || peeked == -1) {
@@ -178,7 +178,7 @@ void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
         UNPACED_ROOM(RECEIVE_STEP_BYTES);
     }
     // A close shuts the descriptor down, which ends this wait.
-    const bool readable = PLATFORM::WAIT_READABLE(fd, -1) != 0;
+    const bool readable = TLS_HOLDS_BYTES() || PLATFORM::WAIT_READABLE(fd, -1) != 0;
     if (current_kind != 0) {
         // Datagrams: one a wake-up, through the paced cycle's own receive.
         LEAVE_HANDLE(recv_using);
@@ -211,7 +211,7 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd, ENDING& ending) {
             }
             room_at = recv_data + recv_end.load();
         }
-        const std::int32_t n = PLATFORM::RECEIVE_NOW(fd, room_at, room);
+        const std::int32_t n = RECEIVE_STREAM(fd, room_at, room, false);
         TESKNET_SEAM(RECEIVE_AFTER_CALL);
         if (n == PLATFORM::WOULD_BLOCK) return true;
         if (n <= 0) {

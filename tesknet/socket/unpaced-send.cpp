@@ -26,7 +26,10 @@ constexpr std::int32_t SEND_NOW_BYTES = 64 * 1024;
 std::unique_lock<std::mutex> SOCKET::TRY_SEND_TURN(std::int32_t len) {
     // Bytes queued already go first, so the worker has them; the look is
     // made again under send_mutex.
-    if (paced.load() != 0 || send_start.load() != send_end.load()) return {};
+    // A TLS connection's records go through the worker alone.
+    if (paced.load() != 0 || tls_flags.load() != 0 || send_start.load() != send_end.load()) {
+        return {};
+    }
     if (len < SEND_NOW_BYTES && receives_stored.load() == sent_receive_mark.load() &&
         PLATFORM::REAL_SECONDS() - last_sent_at.load() < SEND_NOW_QUIET_SECONDS) {
         return {};

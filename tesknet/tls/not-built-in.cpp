@@ -30,3 +30,36 @@ std::string SOCKET::TLS_TEXT() {
 }
 
 }  // namespace TESK
+
+// No connection is ever armed, so the hooks never reach these.
+std::int32_t SOCKET::TLS_TAKE_HELD(std::uint8_t*, std::int32_t) {
+    return -1;
+}
+
+std::int32_t SOCKET::TLS_OPEN_RECORDS(std::uint8_t*, std::int32_t, std::int32_t) {
+    return -1;
+}
+
+std::int32_t SOCKET::TLS_SEND(std::int32_t, const std::uint8_t*, std::int32_t) {
+    return -1;
+}
+
+bool SOCKET::TLS_SAY_GOODBYE() {
+    return false;
+}
+
+void SOCKET::TLS_FORGET() {}
+
+void SOCKET::TLS_DESTROY() {}
+
+bool SOCKET::TLS_SERVES() {
+    return false;
+}
+
+bool SOCKET::TLS_ARM_SERVER(SOCKET&) {
+    return false;
+}
+
+ERROR_CODE SOCKET::TLS_HANDSHAKE(double) {
+    return ERROR_TLS;
+}

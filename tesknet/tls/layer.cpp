@@ -1,0 +1,185 @@
+// The TLS layer behind the stream hooks (stream-io.cpp): what the receive
+// cycle's ciphertext becomes, what the send cycle's plaintext becomes, and
+// the session's end with its connection. The session is used under
+// tls_mutex only, and no platform call is made holding it
+// (handle-protocol.cpp, rule 11).
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+#include "tesknet/socket.h"
+#include "tesknet/tls/state.h"
+
+namespace TESK {
+namespace {
+
+// Plaintext sealed at one go: four full records.
+constexpr std::int32_t SEAL_BYTES = 64 * 1024;
+
+}  // namespace
+
+TLS_STATE* SOCKET::TLS_READY() {
+    if (tls == nullptr) tls = new (std::nothrow) TLS_STATE();
+    return tls;
+}
+
+void SOCKET::TLS_MIRROR_FLAGS() {
+    TLS::SESSION* session = tls == nullptr ? nullptr : tls->session.get();
+    if (session == nullptr) {
+        tls_flags.store(0);
+        return;
+    }
+    std::uint32_t flags = TLS_ARMED;
+    const bool end_waiting = session->state() != TLS::SESSION::STATE::OPEN && !tls->end_returned;
+    if (session->MAY_HOLD_PLAINTEXT() || end_waiting) flags |= TLS_HELD_BYTES;
+    if (session->HAS_RECORDS() || tls->wire_unsent.load()) flags |= TLS_RECORDS;
+    if (session->PROTECTED()) flags |= TLS_PROTECTED;
+    tls_flags.store(flags);
+}
+
+namespace {
+
+// What a cycle gets when the session has no plaintext for it: the end once
+// (0 for the peer's close notification, -1 for a failure), or WOULD_BLOCK.
+std::int32_t END_OR_NOTHING(TLS_STATE& state) {
+    switch (state.session->state()) {
+        case TLS::SESSION::STATE::OPEN:
+            return PLATFORM::WOULD_BLOCK;
+        case TLS::SESSION::STATE::ENDED:
+            state.end_returned = true;
+            return 0;
+        case TLS::SESSION::STATE::FAILED:
+            break;
+    }
+    state.end_returned = true;
+    return -1;
+}
+
+}  // namespace
+
+std::int32_t SOCKET::TLS_TAKE_HELD(std::uint8_t* into, std::int32_t room) {
+    SCOPED_LOCK lock(tls_mutex);
+    if (tls == nullptr || tls->session == nullptr) return PLATFORM::WOULD_BLOCK;
+    std::int32_t n = tls->session->TAKE_PLAINTEXT(into, room);
+    if (n == 0) n = END_OR_NOTHING(*tls);
+    TLS_MIRROR_FLAGS();
+    return n;
+}
+
+// The ciphertext is copied into the session first, so the plaintext can take
+// its place. Records the session makes on its own (an alert, a key update's
+// answer, the handshake's next flight) wake the sender; a change of the
+// handshake's state is news for the caller waiting in TLS_HANDSHAKE.
+std::int32_t SOCKET::TLS_OPEN_RECORDS(std::uint8_t* bytes, std::int32_t n, std::int32_t room) {
+    std::int32_t result = -1;
+    bool records = false;
+    bool news_made = false;
+    {
+        SCOPED_LOCK lock(tls_mutex);
+        TLS::SESSION* session = tls == nullptr ? nullptr : tls->session.get();
+        if (session == nullptr) return -1;
+        const bool was_protected = session->PROTECTED();
+        if (session->FEED(bytes, n)) {
+            result = session->TAKE_PLAINTEXT(bytes, room);
+            if (result == 0) result = END_OR_NOTHING(*tls);
+        } else {
+            tls->end_returned = true;
+        }
+        if (!was_protected) {
+            if (session->PROTECTED()) tls->text = session->TEXT();
+            tls->certificate_refused = session->CERTIFICATE_REFUSED();
+            if (session->state() != TLS::SESSION::STATE::OPEN) tls->failure = session->FAILURE();
+            news_made = true;
+        }
+        records = session->HAS_RECORDS();
+        TLS_MIRROR_FLAGS();
+    }
+    if (records) WAKE_WORKERS();
+    if (news_made) ANNOUNCE_NEWS();
+    return result;
+}
+
+std::int32_t SOCKET::TLS_FLUSH_WIRE(std::int32_t fd) {
+    std::vector<std::uint8_t>& wire = tls->wire;
+    std::int32_t result = 1;
+    while (tls->wire_sent < wire.size()) {
+        const std::int32_t sent =
+            PLATFORM::SEND(fd, wire.data() + tls->wire_sent,
+                           static_cast<std::int32_t>(std::min<std::size_t>(
+                               wire.size() - tls->wire_sent, SEND_SLICE_BYTES)));
+        if (sent <= 0) {
+            result = sent == PLATFORM::WOULD_BLOCK ? 0 : -1;
+            break;
+        }
+        tls->wire_sent += static_cast<std::size_t>(sent);
+    }
+    if (result == 1) {
+        wire.clear();
+        tls->wire_sent = 0;
+    }
+    tls->wire_unsent.store(result != 1);
+    return result;
+}
+
+// Records waiting from before go first; new plaintext is sealed only once
+// they are all on the wire, so the records held back stay within one seal.
+std::int32_t SOCKET::TLS_SEND(std::int32_t fd, const std::uint8_t* from, std::int32_t len) {
+    {
+        SCOPED_LOCK lock(tls_mutex);
+        if (tls == nullptr || tls->session == nullptr) return -1;
+        tls->session->TAKE_RECORDS(tls->wire);
+    }
+    std::int32_t flushed = TLS_FLUSH_WIRE(fd);
+    std::int32_t taken = 0;
+    if (flushed == 1 && len > 0) {
+        SCOPED_LOCK lock(tls_mutex);
+        taken = tls->session->SEAL(from, std::min(len, SEAL_BYTES));
+        tls->session->TAKE_RECORDS(tls->wire);
+    }
+    if (taken >= 0 && flushed == 1) flushed = TLS_FLUSH_WIRE(fd);
+    {
+        SCOPED_LOCK lock(tls_mutex);
+        TLS_MIRROR_FLAGS();
+    }
+    if (taken == -1 || flushed == -1) return -1;
+    if (taken > 0) return taken;
+    if (flushed == 1) {
+        // Only the session's own records went (a close notification, say):
+        // progress for a draining CLOSE all the same.
+        send_progress.fetch_add(1);
+        ANNOUNCE_NEWS();
+    }
+    return TLS_RECORDS_PENDING() ? PLATFORM::WOULD_BLOCK : 0;
+}
+
+bool SOCKET::TLS_SAY_GOODBYE() {
+    bool said = false;
+    {
+        SCOPED_LOCK lock(tls_mutex);
+        if (tls == nullptr || tls->session == nullptr) return false;
+        said = tls->session->SAY_GOODBYE();
+        TLS_MIRROR_FLAGS();
+    }
+    if (said) WAKE_WORKERS();
+    return said;
+}
+
+void SOCKET::TLS_FORGET() {
+    SCOPED_LOCK lock(tls_mutex);
+    if (tls != nullptr) {
+        tls->session.reset();
+        tls->text.clear();
+        tls->wire.clear();
+        tls->wire_sent = 0;
+        tls->wire_unsent.store(false);
+        tls->end_returned = false;
+    }
+    tls_flags.store(0);
+}
+
+void SOCKET::TLS_DESTROY() {
+    delete tls;
+    tls = nullptr;
+}
+
+}  // namespace TESK
