@@ -29,8 +29,6 @@ std::string SOCKET::TLS_TEXT() {
     return {};
 }
 
-}  // namespace TESK
-
 // No connection is ever armed, so the hooks never reach these.
 std::int32_t SOCKET::TLS_TAKE_HELD(std::uint8_t*, std::int32_t) {
     return -1;
@@ -63,3 +61,5 @@ bool SOCKET::TLS_ARM_SERVER(SOCKET&) {
 ERROR_CODE SOCKET::TLS_HANDSHAKE(double) {
     return ERROR_TLS;
 }
+
+}  // namespace TESK
