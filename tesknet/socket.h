@@ -6,14 +6,18 @@
 // once per millisecond while there is work; the receive worker takes at most
 // 8192 bytes a cycle, which bounds one connection's receive rate near 8 MB/s.
 // A worker with no work (no connection, or nothing to send) waits without
-// cost until some arrives. A waiting caller polls once per millisecond.
-// That is the paced design, every object's default. An unpaced object
-// (SET_PACED(0)) drops the tick: its workers wait for the connection to be
-// readable or writable and move as much as it takes, and its waiting callers
-// wait for news (bytes stored, a close, send progress) instead of polling.
+// cost until some arrives. That is the paced design, every object's default.
+// An unpaced object (SET_PACED(0)) drops the tick: its workers wait for the
+// connection to be readable or writable and move as much as it takes. In
+// both modes a waiting caller (a get, a timed accept, CLOSE's drain,
+// WAIT_SENT) sleeps until what it waits for can have happened (bytes stored,
+// a close, send progress, a hold) or its deadline, so a caller waiting on an
+// idle connection costs nothing; a paced waiter sees bytes at the cycle that
+// stores them.
 //
-// Conventions: true is -1, false is 0. Failures are returned, never thrown,
-// except by the constructor (see there). Time-outs of the typed and
+// Conventions: true is -1, false is 0 (the calls tesknet adds take any
+// non-zero value as true). Failures are returned, never thrown, except by
+// the constructor (see there). Time-outs of the typed and
 // string-array transfers are milliseconds: -1 one attempt, 0 no limit, above
 // 0 that many milliseconds. Every conversion of a floating-point value to an
 // integer rounds to the nearest integer, halves to the even neighbour.
@@ -72,6 +76,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#if __cplusplus >= 202002L && __has_include(<span>)
+#include <span>
+#define TESKNET_HAS_SPAN 1
+#endif
 
 #include "tesknet/net.h"
 #include "tesknet/platform/platform.h"
@@ -106,6 +115,12 @@ class SOCKET {
     // and joins both workers. Returns within about LINGER() seconds even
     // when the peer never sends or has stopped reading.
     ~SOCKET();
+    // An object never moves or copies: its workers hold its address. So a
+    // std::vector<SOCKET> does not compile; keep many objects in a
+    // container that never moves its elements (std::deque with
+    // emplace_back, std::list) or hold each in a std::unique_ptr.
+    // On Windows, `using namespace TESK` makes `SOCKET` ambiguous with
+    // Winsock's own type: write TESK::SOCKET there.
     SOCKET(const SOCKET&) = delete;
     SOCKET& operator=(const SOCKET&) = delete;
     SOCKET(SOCKET&&) = delete;
@@ -185,9 +200,8 @@ class SOCKET {
     // the send side no longer than one worker send; room for all of a put is made first, so a put
     // that cannot be queued sends nothing, and false makes the send buffer ready for puts up to
     // UNPACED_SEND_BLOCK_BYTES, as address space only); waiting gets, CLOSE's drain and the timed
-    // accepts wake when what they wait for happens, each wait lasting at most 1 ms, so every
-    // time-out keeps its meaning. Limits, rates, hold, linger and every result
-    // are those of the paced object. Any other non-zero value, C++'s `true`
+    // accepts wake when what they wait for happens, as paced ones do. Limits, rates, hold, linger
+    // and every result are those of the paced object. Any other non-zero value, C++'s `true`
     // included, means true (-1), as for every call tesknet adds to the
     // original interface (the original calls keep the -1 / 0 rule). May be
     // called at any time, also while connected and from any thread: each
@@ -319,9 +333,8 @@ class SOCKET {
     double CONNECT_TIMEOUT();
     // Accepts a connection on this object's listener. The time-out: 0 or
     // +infinity waits without limit, a negative one, -infinity or NaN polls
-    // once, a positive one polls every millisecond until that many seconds
-    // have passed (unpaced: tries again as soon as the listener is readable,
-    // at least once a millisecond). true when accepted; the peer's endpoint is then in
+    // once, a positive one waits until that many seconds have passed, trying
+    // again as soon as the listener is readable. true when accepted; the peer's endpoint is then in
     // ADDRESS(). false on a time-out, a failed accept, and promptly, whatever
     // the time-out, when the listener is closed meanwhile. Any number of
     // threads may accept on one listener at once; a connection another caller
@@ -444,6 +457,28 @@ class SOCKET {
     // result always leaves whole strings queued, except when memory runs out
     // between a long string's length field and its bytes.
     std::int32_t PUT(const std::string* strings, const std::int32_t& elems, std::int32_t timeout);
+    // Bytes from a `char` array (a std::string's data(), say), as the 8-bit
+    // typed put.
+    std::int32_t PUT(const char* data, const std::int32_t& elems, std::int32_t timeout) {
+        return PUT(reinterpret_cast<const std::uint8_t*>(data), elems, timeout);
+    }
+#if defined(TESKNET_HAS_SPAN)
+    // The typed puts of a whole span (a std::vector, std::array or C array
+    // converts to one): as the pointer forms with its size as the count;
+    // false for a span longer than int32 elements.
+    std::int32_t PUT(std::span<const std::uint8_t> data, std::int32_t timeout) {
+        return PUT_SPAN(data.data(), data.size(), timeout);
+    }
+    std::int32_t PUT(std::span<const std::uint16_t> data, std::int32_t timeout) {
+        return PUT_SPAN(data.data(), data.size(), timeout);
+    }
+    std::int32_t PUT(std::span<const std::int32_t> data, std::int32_t timeout) {
+        return PUT_SPAN(data.data(), data.size(), timeout);
+    }
+    std::int32_t PUT(std::span<const std::int64_t> data, std::int32_t timeout) {
+        return PUT_SPAN(data.data(), data.size(), timeout);
+    }
+#endif
     // Queues the text and CR LF, waiting under a send limit until every byte
     // is queued. Queues on a closed object too. true, or false (nothing
     // queued) when the send buffer cannot grow to take the line (out of
@@ -454,6 +489,12 @@ class SOCKET {
     // (nothing queued) for a text over 2 GiB or one the send buffer cannot
     // grow to take.
     std::int32_t PUT_TEXT(const std::string& text);
+    // PUT_TEXT of a std::string_view or of a NUL-ended text (null: nothing,
+    // true), without copying it into a std::string first.
+    std::int32_t PUT_TEXT(std::string_view text);
+    std::int32_t PUT_TEXT(const char* text) {
+        return PUT_TEXT(text == nullptr ? std::string_view() : std::string_view(text));
+    }
 
     // Kind 2: copies `destination` into the object and points send_to at the
     // copy, so no caller-owned record has to outlive anything. Takes
@@ -542,6 +583,11 @@ class SOCKET {
     // never hides a byte. On the datagram kinds it reads the byte stream, as
     // GET_RAW does.
     std::int32_t GET_SOME(void* data, std::int32_t max_bytes, double timeout_seconds);
+    // Drops every unread received byte (and datagram) and every byte queued
+    // to send, and forgets an over-long line being dropped; the connection,
+    // if open, stays open. Useful when an object is opened again, since
+    // bytes of an earlier connection otherwise stay readable and queued.
+    void DISCARD();
     // Removes `n` buffered bytes; false (nothing removed) when fewer are
     // buffered or `n` is negative.
     std::int32_t SKIP(std::int32_t n);
@@ -562,6 +608,29 @@ class SOCKET {
                      std::int32_t peek);
     std::int32_t GET(std::int64_t* data_, std::int32_t& elems, std::int32_t timeout,
                      std::int32_t peek);
+    // The same into a `char` array, as the 8-bit form.
+    std::int32_t GET(char* data_, std::int32_t& elems, std::int32_t timeout, std::int32_t peek) {
+        return GET(reinterpret_cast<std::uint8_t*>(data_), elems, timeout, peek);
+    }
+    // The typed gets with a count that is not a variable (a literal, say):
+    // the same result; the count of elements taken is not given back.
+    template <typename ELEMENT>
+    std::int32_t GET(ELEMENT* data_, std::int32_t&& elems, std::int32_t timeout,
+                     std::int32_t peek) {
+        std::int32_t count = elems;
+        return GET(data_, count, timeout, peek);
+    }
+#if defined(TESKNET_HAS_SPAN)
+    // The typed gets filling a whole span: the byte count when all its
+    // elements arrived, else 0, as the pointer forms (which also say how
+    // many arrived); false for a span longer than int32 elements.
+    template <typename ELEMENT>
+    std::int32_t GET(std::span<ELEMENT> data, std::int32_t timeout, std::int32_t peek) {
+        if (data.size() > static_cast<std::size_t>(INT32_MAX)) return 0;
+        std::int32_t count = static_cast<std::int32_t>(data.size());
+        return GET(data.data(), count, timeout, peek);
+    }
+#endif
     // Reads `elems` strings of the string-array stream. The time-out applies
     // to each string's length; once a length has arrived its bytes are awaited
     // until they are all there or the connection has closed. false on a
@@ -576,7 +645,8 @@ class SOCKET {
     // with nothing buffered. An empty delimiter never matches: it reads until
     // the peer closes. Under a receive limit it takes what each look-ahead
     // copies and so always makes progress. What is buffered is taken at once;
-    // it polls once per millisecond only while waiting for more. Linear in
+    // while waiting for more it sleeps until bytes arrive or the object
+    // closes. Linear in
     // the result's size, whatever the backlog behind it.
     std::string GET_UNTIL(const std::string& delimiter);
     // One line without its CR LF. A last line that the peer ended without CR
@@ -980,6 +1050,12 @@ class SOCKET {
     std::int32_t PUT_ALL(const void* source, std::int64_t len, std::int32_t unit,
                          std::int32_t timeout);
     std::int32_t PUT_LINE_HELD(const std::string& text);
+    // The span puts: a count beyond int32 is refused.
+    template <typename ELEMENT>
+    std::int32_t PUT_SPAN(const ELEMENT* data, std::size_t size, std::int32_t timeout) {
+        if (size > static_cast<std::size_t>(INT32_MAX)) return 0;
+        return PUT(data, static_cast<std::int32_t>(size), timeout);
+    }
     // Takes put_mutex itself.
     std::int32_t PUT_ELEMENTS(const void* data, std::int32_t elems, std::int32_t width,
                               std::int32_t timeout);
@@ -1099,6 +1175,8 @@ class SOCKET {
     // A put's check against the send bound, with put_mutex held (only puts
     // add to the queue).
     bool FITS_SEND_BOUND(std::int64_t len);
+    // Empties the send queue (CLOSE_NOW, DISCARD).
+    void DROP_QUEUED_SENDS();
     // Paced, at the receive bound: the unpaced cycle's own look at the
     // connection while full (AT_THE_BOUND).
     void AT_THE_BOUND();

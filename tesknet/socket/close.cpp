@@ -45,13 +45,15 @@ std::int32_t SOCKET::CLOSE() {
 // The queue is dropped first, so the worker has nothing more to send, and
 // the reset is asked for before the close shuts the descriptor down.
 std::int32_t SOCKET::CLOSE_NOW() {
-    {
-        SCOPED_LOCK lock(send_mutex);
-        send_end.store(0);
-        send_start.store(0);
-        send_segments.CLEAR();
-    }
+    DROP_QUEUED_SENDS();
     return CLOSE_CONNECTION(false, nullptr, ENDING{END_CAUSE::CALL, 0}, true);
+}
+
+void SOCKET::DROP_QUEUED_SENDS() {
+    SCOPED_LOCK lock(send_mutex);
+    send_end.store(0);
+    send_start.store(0);
+    send_segments.CLEAR();
 }
 
 void SOCKET::SET_LINGER(double seconds) {

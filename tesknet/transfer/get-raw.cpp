@@ -46,6 +46,18 @@ std::int32_t SOCKET::SKIP(std::int32_t n) {
     return -1;
 }
 
+void SOCKET::DISCARD() {
+    {
+        SCOPED_LOCK lock(recv_mutex);
+        recv_start.store(recv_end.load());
+        INCOMING message;
+        while (recv_datagrams.FRONT(0, message)) recv_datagrams.TAKEN(message, 0);
+        discarding_until.clear();
+    }
+    DROP_QUEUED_SENDS();
+    ROOM_MADE();
+}
+
 // Copies `len` bytes from `offset` bytes behind the first unread one when
 // that many are buffered, leaving them unread. Returns `len`, else 0. No
 // limit applies and no counter moves.

@@ -18,8 +18,12 @@ std::int32_t SOCKET::PUT_LINE_HELD(const std::string& text) {
     return PUT_ALL(line.data(), static_cast<std::int64_t>(line.size()), 1, 0);
 }
 
-// A text beyond 2 GiB cannot be counted in one typed put and queues nothing.
 std::int32_t SOCKET::PUT_TEXT(const std::string& text) {
+    return PUT_TEXT(std::string_view(text));
+}
+
+// A text beyond 2 GiB cannot be counted in one typed put and queues nothing.
+std::int32_t SOCKET::PUT_TEXT(std::string_view text) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
     if (text.empty() || IS_CLOSED()) return -1;
     const auto count = static_cast<std::int32_t>(text.size());
