@@ -19,6 +19,7 @@
 #include "support/wait.h"
 #include "tesknet/http.h"
 #include "tesknet/http/redirect.h"
+#include "tesknet/net.h"
 #include "tesknet/socket.h"
 #include "tesknet/version.h"
 
@@ -395,6 +396,34 @@ TEST(HttpGet, FramesRedirectsAndFailures) {
         EXPECT_EQ(result.reply.status, c.status);
         EXPECT_EQ(body, c.body);
     }
+}
+
+// An IPv6 host in brackets: connected over ::1, sent as "Host: [::1]:PORT".
+TEST(HttpGet, FetchesFromAnIpv6Host) {
+    const std::vector<TESK::ENDPOINT> loopback = TESK::RESOLVE_ALL("::1", 0);
+    ASSERT_EQ(loopback.size(), 1u);
+    TESK::SOCKET listener;
+    if (listener.OPEN_SERVER(loopback[0], 1) != TESK::ERROR_NONE) {
+        GTEST_SKIP() << "no ::1 here: " << listener.ERROR_DETAIL();
+    }
+    const std::uint16_t port = listener.LOCAL().port;
+    std::string request;
+    std::thread server([&] {
+        TESK::SOCKET peer;
+        if (!peer.ACCEPT_FROM(listener, 10.0)) return;
+        request = peer.GET_UNTIL("\r\n\r\n");
+        peer.PUT_TEXT("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
+        peer.CLOSE();
+    });
+    std::string body;
+    const std::string url = "http://[::1]:" + std::to_string(port) + "/six";
+    const TESK::HTTP_RESULT result = TESK::HTTP_GET_STRING(url, body, QUICK());
+    server.join();
+    EXPECT_EQ(result.error, TESK::HTTP_OK) << result.cause;
+    EXPECT_EQ(body, "v6");
+    EXPECT_TRUE(
+        request.starts_with("GET /six HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\n"))
+        << request;
 }
 
 TEST(HttpGet, RefusesWhatItCannotFetch) {

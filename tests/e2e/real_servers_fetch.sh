@@ -3,8 +3,9 @@
 # installed, nginx, both started here on 127.0.0.1 inside the private network
 # and mount namespace the caller made (unshare --net --mount). Checks that
 # files of 0 B, 1 B and LARGE_BYTES arrive with the same sha256, that a
-# redirect (absolute and relative), a chunked reply (nginx's SSI) and a
-# redirect loop end as they should, and that no failure leaves a file.
+# redirect (absolute and relative), a chunked reply (nginx's SSI), an IPv6
+# host ([::1]:8080) and a redirect loop end as they should, and that no
+# failure leaves a file.
 # Prints one line per check and exits non-zero when any failed.
 #
 # Usage: real_servers_fetch.sh LARGE_BYTES HTTP_FETCH [LAUNCHER...]
@@ -60,6 +61,7 @@ http {
     absolute_redirect off;
     server {
         listen 127.0.0.1:8080;
+        listen [::1]:8080;
         root $www;
         location = /moved { return 301 http://localhost:8080/one.bin; }
         location = /sub/relative { return 302 ../large.bin; }
@@ -127,5 +129,6 @@ if [[ " ${servers[*]} " == *" nginx=8080 "* ]]; then
     fetch "nginx relative redirect" 0 large.bin "$base/sub/relative"
     fetch "nginx redirect loop" 7 - "$base/loop"
     fetch "nginx chunked (SSI)" 0 chunked "$base/ssi/page.html"
+    fetch "nginx on [::1]" 0 large.bin "http://[::1]:8080/large.bin"
 fi
 exit "$failed"
