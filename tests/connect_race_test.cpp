@@ -1,6 +1,9 @@
 // The connect race over several addresses: attempts every 250 ms, at once
 // after a refusal, losers closed, all within the connect time-out.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -49,12 +52,21 @@ OUTCOME RACE(const std::vector<ENDPOINT>& addresses, double timeout) {
     return outcome;
 }
 
+// Windows answers a handshake beyond a full backlog with a reset (a refusal
+// at once), so it has no silent listener; Wine runs on the Linux kernel,
+// which drops the handshake as Linux does.
+bool HAS_SILENT_LISTENERS() {
 #ifdef _WIN32
-#define NEEDS_SILENT_LISTENERS() \
-    GTEST_SKIP() << "Winsock answers handshakes beyond the backlog: no silent listener"
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
-#define NEEDS_SILENT_LISTENERS()
+    return true;
 #endif
+}
+
+#define NEEDS_SILENT_LISTENERS() \
+    if (!HAS_SILENT_LISTENERS()) \
+    GTEST_SKIP() << "a full backlog refuses at once on Windows: no listener stays silent"
 
 // Generous room for a loaded machine above the attempt delays; still far
 // below the second or more after which a dropped handshake is retried.

@@ -182,7 +182,7 @@ TEST(HostFamilies, NamesReachWhicheverFamilyListens) {
         PROBE_CHECK(nowhere.OPEN_CLIENT("no-such-name", 80) == TESK::ERROR_RESOLVE);
         return 0;
     });
-    if (!result) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!result) GTEST_SKIP() << "needs network and mount namespaces for its hosts file (POSIX)";
     EXPECT_EQ(*result, 0);
 }
 
