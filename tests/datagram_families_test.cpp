@@ -12,12 +12,8 @@
 namespace {
 
 using TESK::ENDPOINT;
+using TESK_TEST::LITERAL;
 using TESK_TEST::LOOPBACK;
-
-ENDPOINT LITERAL(const std::string& text, std::uint16_t port) {
-    const std::vector<ENDPOINT> found = TESK::RESOLVE_ALL(text, port);
-    return found.empty() ? ENDPOINT{} : found[0];
-}
 
 bool CAN_BIND(const char* text) {
     TESK::SOCKET probe;

@@ -18,12 +18,8 @@
 namespace {
 
 using TESK::ENDPOINT;
+using TESK_TEST::LITERAL;
 using TESK_TEST::LOOPBACK;
-
-ENDPOINT LITERAL(const std::string& text, std::uint16_t port) {
-    const std::vector<ENDPOINT> found = TESK::RESOLVE_ALL(text, port);
-    return found.empty() ? ENDPOINT{} : found[0];
-}
 
 // Whether this system lets a socket listen on ::1 (Wine and kernels without
 // IPv6 may not).

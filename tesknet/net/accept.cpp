@@ -12,7 +12,8 @@ std::int32_t ACCEPT_WAIT(std::int32_t& handle, double timeout_seconds, ADDRESS_R
                          std::int32_t listener) {
     if (listener == -1) return 0;
     const std::int32_t accepted = NET::ACCEPT_LOOP(
-        listener, timeout_seconds, record, [] { return true; }, [](double) { PLATFORM::SLEEP_ONE_MS(); });
+        listener, timeout_seconds, record, [] { return true; },
+        [](double) { PLATFORM::SLEEP_ONE_MS(); });
     if (accepted == -1) return 0;
     handle = accepted;
     return -1;

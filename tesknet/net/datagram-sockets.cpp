@@ -24,22 +24,11 @@ ERROR_CODE BIND_DATAGRAM(std::int32_t& handle, ADDRESS_RECORD& record, std::uint
 
 ERROR_CODE CONNECT_DATAGRAM(std::int32_t& handle, ADDRESS_RECORD& record, std::int32_t ipv4,
                             std::uint16_t port, std::uint16_t local_port) {
-    KEEP_NETWORK_STARTUP();
-    const std::int32_t fresh = PLATFORM::DATAGRAM_SOCKET();
-    if (fresh == -1) return ERROR_INIT;
-    ERROR_CODE code = ERROR_NONE;
-    record = IPV4_RECORD(ipv4, port);
-    if (local_port != 0 && PLATFORM::BIND_TO(fresh, IPV4_RECORD(0, local_port)) != 0) {
-        code = ERROR_BIND;
-    } else if (PLATFORM::CONNECT_TO(fresh, record) != 0) {
-        code = ERROR_CONNECT;
-    }
-    if (code != ERROR_NONE) {
-        NET::CLOSE_AFTER_FAILURE(fresh);
-        return code;
-    }
-    handle = fresh;
-    return ERROR_NONE;
+    const ERROR_CODE code =
+        CONNECT_DATAGRAM_ENDPOINT(handle, IPV4_ENDPOINT(ipv4, port), local_port);
+    // The record holds the peer from the bind step on.
+    if (code != ERROR_INIT) record = IPV4_RECORD(ipv4, port);
+    return code;
 }
 
 ERROR_CODE CONNECT_DATAGRAM_HOST(std::int32_t& handle, ADDRESS_RECORD& record,

@@ -118,7 +118,7 @@ ERROR_CODE CONNECT_DATAGRAM_ENDPOINT(std::int32_t& handle, const ENDPOINT& peer,
     KEEP_NETWORK_STARTUP();
     const std::int32_t fresh = PLATFORM::DATAGRAM_SOCKET(peer.family);
     if (fresh == -1) return ERROR_INIT;
-    ENDPOINT local;
+    ENDPOINT local;  // any address of the peer's family
     local.family = peer.family;
     local.port = local_port;
     ERROR_CODE code = ERROR_NONE;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/plain_sockets.h"
 #include "support/wait.h"
@@ -91,6 +92,11 @@ constexpr int NO_SIGNAL = 0;  // Winsock raises no signal
 #else
 constexpr int NO_SIGNAL = MSG_NOSIGNAL;
 #endif
+
+TESK::ENDPOINT LITERAL(const std::string& text, std::uint16_t port) {
+    const std::vector<TESK::ENDPOINT> found = TESK::RESOLVE_ALL(text, port);
+    return found.empty() ? TESK::ENDPOINT{} : found[0];
+}
 
 int CONNECT_PLAIN(std::uint16_t port) {
     std::int32_t client = -1;

@@ -77,6 +77,10 @@ std::uint16_t LOCAL_PORT(int fd);
 // stream whose bytes were reordered, lost or doubled shows.
 std::string PATTERN(std::size_t size, unsigned seed);
 
+// The endpoint of an address literal ("::1", "[::1]", "127.0.0.1") with
+// `port`; no family when the text is none.
+TESK::ENDPOINT LITERAL(const std::string& text, std::uint16_t port);
+
 // Number of open descriptors of this process (on Windows: of open sockets).
 int OPEN_DESCRIPTORS();
 

@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
-#include "tesknet/platform/posix/socket-address.h"
+#include "tesknet/platform/system-address.h"
 
 namespace TESK::PLATFORM {
 namespace {
 
-using POSIX::SYSTEM_ADDRESS;
+using SYSTEM::SYSTEM_ADDRESS;
 
 // Waits for a connect that a signal interrupted to finish, then reports it.
 std::int32_t FINISH_INTERRUPTED_CONNECT(int fd) {
@@ -43,7 +43,7 @@ std::int32_t STREAM_SOCKET() {
 }
 
 std::int32_t STREAM_SOCKET(std::uint16_t family) {
-    const int system_family = POSIX::SYSTEM_FAMILY(family);
+    const int system_family = SYSTEM::SYSTEM_FAMILY(family);
     if (system_family == AF_UNSPEC) return -1;
     return ::socket(system_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
@@ -73,22 +73,22 @@ std::int32_t BIND_SYSTEM(std::int32_t fd, const SYSTEM_ADDRESS& address) {
 }  // namespace
 
 std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
-    return CONNECT_SYSTEM(fd, POSIX::FROM_RECORD(record));
+    return CONNECT_SYSTEM(fd, SYSTEM::FROM_RECORD(record));
 }
 
 std::int32_t CONNECT_TO(std::int32_t fd, const ENDPOINT& peer) {
     SYSTEM_ADDRESS address;
-    if (!POSIX::FROM_ENDPOINT(peer, address)) return -1;
+    if (!SYSTEM::FROM_ENDPOINT(peer, address)) return -1;
     return CONNECT_SYSTEM(fd, address);
 }
 
 std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
-    return BIND_SYSTEM(fd, POSIX::FROM_RECORD(record));
+    return BIND_SYSTEM(fd, SYSTEM::FROM_RECORD(record));
 }
 
 std::int32_t BIND_TO(std::int32_t fd, const ENDPOINT& local) {
     SYSTEM_ADDRESS address;
-    if (!POSIX::FROM_ENDPOINT(local, address)) return -1;
+    if (!SYSTEM::FROM_ENDPOINT(local, address)) return -1;
     return BIND_SYSTEM(fd, address);
 }
 
@@ -99,8 +99,8 @@ std::int32_t LISTEN_ON(std::int32_t fd, std::int32_t backlog) {
 namespace {
 
 void NAME_PEER(const SYSTEM_ADDRESS& address, ADDRESS_RECORD* peer, ENDPOINT* peer_endpoint) {
-    if (peer != nullptr) POSIX::TO_RECORD(address, *peer);
-    if (peer_endpoint != nullptr) *peer_endpoint = POSIX::TO_ENDPOINT(address);
+    if (peer != nullptr) SYSTEM::TO_RECORD(address, *peer);
+    if (peer_endpoint != nullptr) *peer_endpoint = SYSTEM::TO_ENDPOINT(address);
 }
 
 }  // namespace
@@ -231,7 +231,7 @@ std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRE
         address.length = sizeof(address.storage);
         n = ::recvfrom(fd, buffer, static_cast<size_t>(len), 0, address.get(), &address.length);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0) POSIX::TO_RECORD(address, from);
+    if (n >= 0) SYSTEM::TO_RECORD(address, from);
     return n < 0 ? -1 : static_cast<std::int32_t>(n);
 }
 
@@ -251,12 +251,12 @@ std::int32_t SEND_TO_SYSTEM(std::int32_t fd, const void* buffer, std::int32_t le
 
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
                      const ADDRESS_RECORD& to) {
-    return SEND_TO_SYSTEM(fd, buffer, len, POSIX::FROM_RECORD(to));
+    return SEND_TO_SYSTEM(fd, buffer, len, SYSTEM::FROM_RECORD(to));
 }
 
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, const ENDPOINT& to) {
     SYSTEM_ADDRESS address;
-    if (!POSIX::FROM_ENDPOINT(to, address)) {
+    if (!SYSTEM::FROM_ENDPOINT(to, address)) {
         errno = EAFNOSUPPORT;
         return -1;
     }
@@ -264,7 +264,7 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, cons
     // An IPv4 destination on an IPv6 socket (a dual-stack one) goes as the
     // mapped address where the system does not take it as it is.
     if (sent == -1 && to.family == ENDPOINT::IPV4 && (errno == EAFNOSUPPORT || errno == EINVAL)) {
-        return SEND_TO_SYSTEM(fd, buffer, len, POSIX::MAPPED(to));
+        return SEND_TO_SYSTEM(fd, buffer, len, SYSTEM::MAPPED(to));
     }
     return sent;
 }
@@ -274,7 +274,7 @@ std::int32_t DATAGRAM_SOCKET() {
 }
 
 std::int32_t DATAGRAM_SOCKET(std::uint16_t family) {
-    const int system_family = POSIX::SYSTEM_FAMILY(family);
+    const int system_family = SYSTEM::SYSTEM_FAMILY(family);
     if (system_family == AF_UNSPEC) return -1;
     return ::socket(system_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
@@ -285,14 +285,14 @@ std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ADDRESS_RECORD& record) {
         address.storage.ss_family != AF_INET) {
         return -1;
     }
-    POSIX::TO_RECORD(address, record);
+    SYSTEM::TO_RECORD(address, record);
     return 0;
 }
 
 std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
     SYSTEM_ADDRESS address;
     if (::getsockname(fd, address.get(), &address.length) != 0) return -1;
-    const ENDPOINT local = POSIX::TO_ENDPOINT(address);
+    const ENDPOINT local = SYSTEM::TO_ENDPOINT(address);
     if (local.family == ENDPOINT::NONE) return -1;
     endpoint = local;
     return 0;
@@ -301,7 +301,7 @@ std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
 std::int32_t PEER_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
     SYSTEM_ADDRESS address;
     if (::getpeername(fd, address.get(), &address.length) != 0) return -1;
-    const ENDPOINT peer = POSIX::TO_ENDPOINT(address);
+    const ENDPOINT peer = SYSTEM::TO_ENDPOINT(address);
     if (peer.family == ENDPOINT::NONE) return -1;
     endpoint = peer;
     return 0;
@@ -355,18 +355,18 @@ std::int32_t RESET_ON_CLOSE(std::int32_t fd) {
 }
 
 std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
-    return CONNECT_SYSTEM_WITHIN(fd, POSIX::FROM_RECORD(record), seconds);
+    return CONNECT_SYSTEM_WITHIN(fd, SYSTEM::FROM_RECORD(record), seconds);
 }
 
 std::int32_t CONNECT_WITHIN(std::int32_t fd, const ENDPOINT& peer, double seconds) {
     SYSTEM_ADDRESS address;
-    if (!POSIX::FROM_ENDPOINT(peer, address)) return -1;
+    if (!SYSTEM::FROM_ENDPOINT(peer, address)) return -1;
     return CONNECT_SYSTEM_WITHIN(fd, address, seconds);
 }
 
 std::int32_t START_CONNECT(std::int32_t fd, const ENDPOINT& peer) {
     SYSTEM_ADDRESS address;
-    if (!POSIX::FROM_ENDPOINT(peer, address)) return -1;
+    if (!SYSTEM::FROM_ENDPOINT(peer, address)) return -1;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
     if (::connect(fd, address.get(), address.length) == 0) return 0;
@@ -445,14 +445,14 @@ std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from) {
     SYSTEM_ADDRESS address;
     const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, -1);
-    if (n >= 0) POSIX::TO_RECORD(address, from);
+    if (n >= 0) SYSTEM::TO_RECORD(address, from);
     return n;
 }
 
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
     SYSTEM_ADDRESS address;
     const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, -1);
-    if (n >= 0) from = POSIX::TO_ENDPOINT(address);
+    if (n >= 0) from = SYSTEM::TO_ENDPOINT(address);
     return n;
 }
 
@@ -460,7 +460,7 @@ std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t le
                                   ADDRESS_RECORD& from) {
     SYSTEM_ADDRESS address;
     const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, 0);
-    if (n >= 0) POSIX::TO_RECORD(address, from);
+    if (n >= 0) SYSTEM::TO_RECORD(address, from);
     return n;
 }
 

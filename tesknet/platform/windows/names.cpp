@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
+#include "tesknet/platform/system-address.h"
 #include "tesknet/platform/windows/handles.h"
-#include "tesknet/platform/windows/socket-address.h"
 
 namespace TESK::PLATFORM {
 namespace {
@@ -75,17 +75,7 @@ std::vector<ENDPOINT> LOOKUP_ALL(const std::string& name) {
         if (last_lookup == 0) last_lookup = WSAHOST_NOT_FOUND;
         return found;
     }
-    for (addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        WINDOWS::SYSTEM_ADDRESS address;
-        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-        ENDPOINT endpoint = WINDOWS::TO_ENDPOINT(address);
-        endpoint.port = 0;
-        if (endpoint.family == ENDPOINT::NONE) continue;
-        bool seen = false;
-        for (const ENDPOINT& earlier : found) seen = seen || earlier == endpoint;
-        if (!seen) found.push_back(endpoint);
-    }
+    found = SYSTEM::ENDPOINTS_OF(answer);
     ::freeaddrinfo(answer);
     return found;
 }

@@ -26,8 +26,8 @@
 #include <cstring>
 
 #include "tesknet/platform/platform.h"
+#include "tesknet/platform/system-address.h"
 #include "tesknet/platform/windows/handles.h"
-#include "tesknet/platform/windows/socket-address.h"
 #include "tesknet/platform/windows/socket-marks.h"
 
 namespace TESK::PLATFORM {
@@ -38,7 +38,7 @@ using WINDOWS::TO_SOCKET;
 
 constexpr int WAIT_SLICE_MS = 50;
 
-using WINDOWS::SYSTEM_ADDRESS;
+using SYSTEM::SYSTEM_ADDRESS;
 
 // Waits up to `milliseconds` (negative: without limit) until `fd` is ready
 // for `events` (POLLRDNORM or POLLWRNORM), hung up, failed or shut down here.
@@ -141,8 +141,8 @@ std::int32_t FINISH_PENDING_CONNECT(::SOCKET socket, ULONGLONG deadline) {
 std::int32_t ACCEPTED(::SOCKET accepted, const SYSTEM_ADDRESS& address, ADDRESS_RECORD* peer,
                       ENDPOINT* peer_endpoint) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
-    if (peer != nullptr) WINDOWS::TO_RECORD(address, *peer);
-    if (peer_endpoint != nullptr) *peer_endpoint = WINDOWS::TO_ENDPOINT(address);
+    if (peer != nullptr) SYSTEM::TO_RECORD(address, *peer);
+    if (peer_endpoint != nullptr) *peer_endpoint = SYSTEM::TO_ENDPOINT(address);
     return FROM_SOCKET(accepted);
 }
 
@@ -173,7 +173,7 @@ std::int32_t STREAM_SOCKET() {
 }
 
 std::int32_t STREAM_SOCKET(std::uint16_t family) {
-    return FROM_SOCKET(NEW_SOCKET(SOCK_STREAM, IPPROTO_TCP, WINDOWS::SYSTEM_FAMILY(family)));
+    return FROM_SOCKET(NEW_SOCKET(SOCK_STREAM, IPPROTO_TCP, SYSTEM::SYSTEM_FAMILY(family)));
 }
 
 std::int32_t SET_IPV6_ONLY(std::int32_t fd, bool only) {
@@ -213,22 +213,22 @@ std::int32_t BIND_SYSTEM(std::int32_t fd, const SYSTEM_ADDRESS& address) {
 }  // namespace
 
 std::int32_t CONNECT_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
-    return CONNECT_SYSTEM(fd, WINDOWS::FROM_RECORD(record));
+    return CONNECT_SYSTEM(fd, SYSTEM::FROM_RECORD(record));
 }
 
 std::int32_t CONNECT_TO(std::int32_t fd, const ENDPOINT& peer) {
     SYSTEM_ADDRESS address;
-    if (!WINDOWS::FROM_ENDPOINT(peer, address)) return -1;
+    if (!SYSTEM::FROM_ENDPOINT(peer, address)) return -1;
     return CONNECT_SYSTEM(fd, address);
 }
 
 std::int32_t BIND_TO(std::int32_t fd, const ADDRESS_RECORD& record) {
-    return BIND_SYSTEM(fd, WINDOWS::FROM_RECORD(record));
+    return BIND_SYSTEM(fd, SYSTEM::FROM_RECORD(record));
 }
 
 std::int32_t BIND_TO(std::int32_t fd, const ENDPOINT& local) {
     SYSTEM_ADDRESS address;
-    if (!WINDOWS::FROM_ENDPOINT(local, address)) return -1;
+    if (!SYSTEM::FROM_ENDPOINT(local, address)) return -1;
     return BIND_SYSTEM(fd, address);
 }
 
@@ -353,7 +353,7 @@ std::int32_t RECEIVE_FROM(std::int32_t fd, void* buffer, std::int32_t len, ADDRE
         // of failing: the bytes that fitted are kept.
         if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE) n = len;
         if (n != SOCKET_ERROR) {
-            WINDOWS::TO_RECORD(address, from);
+            SYSTEM::TO_RECORD(address, from);
             return n;
         }
         if (WINDOWS::IS_SHUT(socket)) return -1;
@@ -382,12 +382,12 @@ std::int32_t SEND_TO_SYSTEM(std::int32_t fd, const void* buffer, std::int32_t le
 
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len,
                      const ADDRESS_RECORD& to) {
-    return SEND_TO_SYSTEM(fd, buffer, len, WINDOWS::FROM_RECORD(to));
+    return SEND_TO_SYSTEM(fd, buffer, len, SYSTEM::FROM_RECORD(to));
 }
 
 std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, const ENDPOINT& to) {
     SYSTEM_ADDRESS address;
-    if (!WINDOWS::FROM_ENDPOINT(to, address)) {
+    if (!SYSTEM::FROM_ENDPOINT(to, address)) {
         ::WSASetLastError(WSAEAFNOSUPPORT);
         return -1;
     }
@@ -397,7 +397,7 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, cons
     const int error = ::WSAGetLastError();
     if (sent == -1 && to.family == ENDPOINT::IPV4 &&
         (error == WSAEFAULT || error == WSAEAFNOSUPPORT || error == WSAEINVAL)) {
-        return SEND_TO_SYSTEM(fd, buffer, len, WINDOWS::MAPPED(to));
+        return SEND_TO_SYSTEM(fd, buffer, len, SYSTEM::MAPPED(to));
     }
     return sent;
 }
@@ -407,7 +407,7 @@ std::int32_t DATAGRAM_SOCKET() {
 }
 
 std::int32_t DATAGRAM_SOCKET(std::uint16_t family) {
-    return FROM_SOCKET(NEW_SOCKET(SOCK_DGRAM, IPPROTO_UDP, WINDOWS::SYSTEM_FAMILY(family)));
+    return FROM_SOCKET(NEW_SOCKET(SOCK_DGRAM, IPPROTO_UDP, SYSTEM::SYSTEM_FAMILY(family)));
 }
 
 std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ADDRESS_RECORD& record) {
@@ -416,14 +416,14 @@ std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ADDRESS_RECORD& record) {
         address.storage.ss_family != AF_INET) {
         return -1;
     }
-    WINDOWS::TO_RECORD(address, record);
+    SYSTEM::TO_RECORD(address, record);
     return 0;
 }
 
 std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
     SYSTEM_ADDRESS address;
     if (::getsockname(TO_SOCKET(fd), address.get(), &address.length) != 0) return -1;
-    const ENDPOINT local = WINDOWS::TO_ENDPOINT(address);
+    const ENDPOINT local = SYSTEM::TO_ENDPOINT(address);
     if (local.family == ENDPOINT::NONE) return -1;
     endpoint = local;
     return 0;
@@ -432,7 +432,7 @@ std::int32_t LOCAL_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
 std::int32_t PEER_ENDPOINT(std::int32_t fd, ENDPOINT& endpoint) {
     SYSTEM_ADDRESS address;
     if (::getpeername(TO_SOCKET(fd), address.get(), &address.length) != 0) return -1;
-    const ENDPOINT peer = WINDOWS::TO_ENDPOINT(address);
+    const ENDPOINT peer = SYSTEM::TO_ENDPOINT(address);
     if (peer.family == ENDPOINT::NONE) return -1;
     endpoint = peer;
     return 0;
@@ -476,18 +476,18 @@ std::int32_t RESET_ON_CLOSE(std::int32_t fd) {
 }
 
 std::int32_t CONNECT_WITHIN(std::int32_t fd, const ADDRESS_RECORD& record, double seconds) {
-    return CONNECT_SYSTEM_WITHIN(fd, WINDOWS::FROM_RECORD(record), seconds);
+    return CONNECT_SYSTEM_WITHIN(fd, SYSTEM::FROM_RECORD(record), seconds);
 }
 
 std::int32_t CONNECT_WITHIN(std::int32_t fd, const ENDPOINT& peer, double seconds) {
     SYSTEM_ADDRESS address;
-    if (!WINDOWS::FROM_ENDPOINT(peer, address)) return -1;
+    if (!SYSTEM::FROM_ENDPOINT(peer, address)) return -1;
     return CONNECT_SYSTEM_WITHIN(fd, address, seconds);
 }
 
 std::int32_t START_CONNECT(std::int32_t fd, const ENDPOINT& peer) {
     SYSTEM_ADDRESS address;
-    if (!WINDOWS::FROM_ENDPOINT(peer, address)) return -1;
+    if (!SYSTEM::FROM_ENDPOINT(peer, address)) return -1;
     const ::SOCKET socket = TO_SOCKET(fd);
     if (!MAKE_NON_BLOCKING(socket)) return -1;
     if (::connect(socket, address.get(), address.length) == 0) return 0;
@@ -619,7 +619,7 @@ std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
     SYSTEM_ADDRESS address;
     bool shut = false;
     const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, true);
-    if (n >= 0 || shut) WINDOWS::TO_RECORD(address, from);
+    if (n >= 0 || shut) SYSTEM::TO_RECORD(address, from);
     return n;
 }
 
@@ -627,7 +627,7 @@ std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, E
     SYSTEM_ADDRESS address;
     bool shut = false;
     const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, true);
-    if (n >= 0 || shut) from = WINDOWS::TO_ENDPOINT(address);
+    if (n >= 0 || shut) from = SYSTEM::TO_ENDPOINT(address);
     return n;
 }
 
@@ -636,7 +636,7 @@ std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t le
     SYSTEM_ADDRESS address;
     bool shut = false;
     const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, false);
-    if (n >= 0 || shut) WINDOWS::TO_RECORD(address, from);
+    if (n >= 0 || shut) SYSTEM::TO_RECORD(address, from);
     return n;
 }
 

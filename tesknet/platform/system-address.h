@@ -1,21 +1,35 @@
 // Conversions between tesknet's endpoints and records and the system's socket
-// addresses, for the Winsock implementation.
+// addresses, the same for POSIX and Winsock (both have sockaddr_in6 and
+// sockaddr_storage; only the length type differs).
 #pragma once
 
+#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <cstring>
+#include <vector>
 
 #include "tesknet/endpoint.h"
 #include "tesknet/net.h"
 
-namespace TESK::PLATFORM::WINDOWS {
+namespace TESK::PLATFORM::SYSTEM {
+
+#ifdef _WIN32
+using ADDRESS_LENGTH = int;
+#else
+using ADDRESS_LENGTH = socklen_t;
+#endif
 
 // A socket address of either family and its length.
 struct SYSTEM_ADDRESS {
     sockaddr_storage storage{};
-    int length = sizeof(sockaddr_storage);
+    ADDRESS_LENGTH length = sizeof(sockaddr_storage);
     sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
@@ -42,7 +56,7 @@ inline bool FROM_ENDPOINT(const ENDPOINT& endpoint, SYSTEM_ADDRESS& address) {
     if (endpoint.family == ENDPOINT::IPV4) {
         auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
         v4->sin_family = AF_INET;
-        v4->sin_port = ::htons(endpoint.port);
+        v4->sin_port = htons(endpoint.port);
         std::memcpy(&v4->sin_addr, endpoint.address.data(), 4);
         address.length = sizeof(sockaddr_in);
         return true;
@@ -50,7 +64,7 @@ inline bool FROM_ENDPOINT(const ENDPOINT& endpoint, SYSTEM_ADDRESS& address) {
     if (endpoint.family == ENDPOINT::IPV6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = ::htons(endpoint.port);
+        v6->sin6_port = htons(endpoint.port);
         std::memcpy(&v6->sin6_addr, endpoint.address.data(), 16);
         v6->sin6_scope_id = endpoint.scope;
         address.length = sizeof(sockaddr_in6);
@@ -79,12 +93,12 @@ inline ENDPOINT TO_ENDPOINT(const SYSTEM_ADDRESS& address) {
     if (address.storage.ss_family == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
         endpoint.family = ENDPOINT::IPV4;
-        endpoint.port = ::ntohs(v4->sin_port);
+        endpoint.port = ntohs(v4->sin_port);
         std::memcpy(endpoint.address.data(), &v4->sin_addr, 4);
     } else if (address.storage.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
         endpoint.family = ENDPOINT::IPV6;
-        endpoint.port = ::ntohs(v6->sin6_port);
+        endpoint.port = ntohs(v6->sin6_port);
         std::memcpy(endpoint.address.data(), &v6->sin6_addr, 16);
         endpoint.scope = v6->sin6_scope_id;
     }
@@ -106,7 +120,24 @@ inline void TO_RECORD(const SYSTEM_ADDRESS& address, ADDRESS_RECORD& record) {
         record.family = AF_INET;
         std::memcpy(&record.ipv4, endpoint.address.data(), 4);
     }
-    record.port = ::htons(endpoint.port);
+    record.port = htons(endpoint.port);
 }
 
-}  // namespace TESK::PLATFORM::WINDOWS
+// The endpoints of a getaddrinfo answer in its order, each once, port 0.
+inline std::vector<ENDPOINT> ENDPOINTS_OF(const addrinfo* answer) {
+    std::vector<ENDPOINT> found;
+    for (const addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SYSTEM_ADDRESS address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        ENDPOINT endpoint = TO_ENDPOINT(address);
+        endpoint.port = 0;
+        if (endpoint.family == ENDPOINT::NONE) continue;
+        bool seen = false;
+        for (const ENDPOINT& earlier : found) seen = seen || earlier == endpoint;
+        if (!seen) found.push_back(endpoint);
+    }
+    return found;
+}
+
+}  // namespace TESK::PLATFORM::SYSTEM
