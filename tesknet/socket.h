@@ -74,6 +74,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -328,7 +329,9 @@ class SOCKET {
                                   std::uint16_t local_port = 0);
     // Seconds OPEN_CLIENT (and the lookups of the host forms) may take. 0,
     // the default, waits as long as the system does (minutes for a peer that
-    // never answers); a negative value or NaN is stored as 0.
+    // never answers); +infinity (no limit, as for every other time-out), a
+    // negative value or NaN is stored as 0. A finite value however large is
+    // kept, and waited for up to a century.
     void SET_CONNECT_TIMEOUT(double seconds);
     double CONNECT_TIMEOUT();
     // Accepts a connection on this object's listener. The time-out: 0 or
@@ -737,6 +740,12 @@ class SOCKET {
     static constexpr std::int32_t RECEIVE_BACKLOG_BYTES = 512 * 1024;
     static constexpr std::int32_t UNPACED_BLOCK_BYTES =
         2 * RECEIVE_BACKLOG_BYTES + RECEIVE_STEP_BYTES;
+    // The most a caller's need raises the receive bound to (NEED_BUFFERED),
+    // about 1 GiB, so that the receive indices, which reach at most twice
+    // the bound and a step before the unread bytes slide to the front, stay
+    // within int32. A waiting peek of more is served only without a bound.
+    static constexpr std::int32_t MOST_NEEDED_BYTES =
+        (std::numeric_limits<std::int32_t>::max() - RECEIVE_STEP_BYTES) / 2;
     // Unpaced: the send block SET_PACED(0) makes ready (address space only),
     // so that puts up to this size need no allocation.
     static constexpr std::int32_t UNPACED_SEND_BLOCK_BYTES = 1024 * 1024;
@@ -762,9 +771,11 @@ class SOCKET {
     // nothing announces that).
     double WAIT_BOUND(double left);
     // A waiting caller that needs `needed` bytes buffered at once (a waiting
-    // peek, a string array) says so at each pass, so that an unpaced receive
-    // worker takes that many even beyond RECEIVE_BACKLOG_BYTES. Does nothing
-    // when paced or within the bound.
+    // peek, a string array) says so at each pass, so that the receive worker
+    // takes that many even beyond the receive bound, up to
+    // MOST_NEEDED_BYTES. A need within the bound (0 when the wait ends,
+    // however it ends) drops the need said before, so a wait that gave up
+    // does not lift the bound for good.
     void NEED_BUFFERED(std::int64_t needed);
 
     // ---- what ERROR_DETAIL is made from ---------------------------------

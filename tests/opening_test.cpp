@@ -65,16 +65,26 @@ TEST(Opening, ServerOnOneAddressTakesOnlyClientsOfThatAddress) {
     EXPECT_EQ(elsewhere.OPEN_SERVER(0x010200C0, 0, 4), TESK::ERROR_BIND);
 }
 
+// +infinity is no limit, as for every other time-out; a huge finite one is
+// kept and still connects (its conversions are clamped first).
 TEST(Opening, ConnectTimeOutSetting) {
     TESK::SOCKET object;
     EXPECT_EQ(object.CONNECT_TIMEOUT(), 0.0);
+    constexpr double HUGE_SECONDS = std::numeric_limits<double>::max();
     const struct {
         double set, stored;
-    } cases[] = {{0.5, 0.5}, {-1.0, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+    } cases[] = {{0.5, 0.5},
+                 {-1.0, 0.0},
+                 {std::numeric_limits<double>::quiet_NaN(), 0.0},
+                 {std::numeric_limits<double>::infinity(), 0.0},
+                 {HUGE_SECONDS, HUGE_SECONDS}};
     for (const auto& c : cases) {
         object.SET_CONNECT_TIMEOUT(c.set);
-        EXPECT_EQ(object.CONNECT_TIMEOUT(), c.stored);
+        EXPECT_EQ(object.CONNECT_TIMEOUT(), c.stored) << c.set;
     }
+    TESK_TEST::PLAIN_LISTENER listener;
+    object.SET_CONNECT_TIMEOUT(HUGE_SECONDS);
+    EXPECT_EQ(object.OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_NONE);
 }
 
 // A listener that never accepts, with a backlog of 0 so that its queue is

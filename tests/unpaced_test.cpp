@@ -180,6 +180,38 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// A need belongs to the wait that said it: once a waiting peek has given up,
+// a reader that stops reading holds no more than the bound again.
+TEST(Unpaced, TimedOutPeekLeavesTheBoundAsItWas) {
+    if (TESK_TEST::UNPACED_RUN()) GTEST_SKIP() << "sets the mode itself";
+    CONNECTED_PAIR pair;
+    pair.object.SET_PACED(0);
+    std::string wanted(BEYOND, '\0');
+    auto elems = static_cast<std::int32_t>(BEYOND);
+    EXPECT_EQ(pair.object.GET(reinterpret_cast<std::uint8_t*>(wanted.data()), elems, 20, -1), 0);
+
+    const std::string bytes = PATTERN(2 * BEYOND, 43);
+    std::thread peer([&] { TESK_TEST::SEND_ALL(pair.peer, bytes); });
+    ASSERT_TRUE(TESK_TEST::WAIT_UNTIL(
+        [&] { return pair.object.AVAILABLE() >= TESK::SOCKET::RECEIVE_BACKLOG_BYTES; }));
+    EXPECT_FALSE(TESK_TEST::WAIT_UNTIL(
+        [&] {
+            return pair.object.AVAILABLE() >
+                   TESK::SOCKET::RECEIVE_BACKLOG_BYTES + TESK::SOCKET::RECEIVE_STEP_BYTES;
+        },
+        0.3))
+        << pair.object.AVAILABLE() << " bytes buffered";
+    std::string got;
+    TESK_TEST::WAIT_UNTIL([&] {
+        std::string piece(64 * 1024, '\0');
+        const std::int32_t n = pair.object.GET_RAW(piece.data(), 64 * 1024, 0);
+        got.append(piece, 0, static_cast<std::size_t>(n));
+        return got.size() == bytes.size();
+    });
+    peer.join();
+    EXPECT_TRUE(got == bytes) << "bytes lost, doubled or reordered";
+}
+
 // Large puts hand their bytes to the connection themselves, but only when
 // nothing is queued, and queue what the connection did not take; otherwise
 // they queue behind what is, as small ones do. Every byte arrives once and in

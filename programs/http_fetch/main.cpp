@@ -21,6 +21,7 @@
 //   not cut off, however long the download takes.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "silence-watch.h"
 #include "tesknet/socket.h"
 #include "url-mode.h"
 
@@ -50,38 +52,15 @@ constexpr char HEADER_END[] = "\r\n\r\n";
 constexpr std::int32_t CHUNK_BYTES = 64 * 1024;
 
 constexpr std::chrono::seconds IDLE_BOUND{10};
-// An arrival moves the receive indices and they stay moved for at least one
-// receive-worker cycle (1 ms); sampling four times as often sees it.
-constexpr std::chrono::microseconds WATCH_STEP{250};
-
-// Closes `connection` once its receive indices have stood still for
-// IDLE_BOUND, unless a stop is requested first.
-void WATCH_FOR_SILENCE(std::stop_token stop, TESK::SOCKET& connection) {
-    auto last_start = connection.recv_start.load();
-    auto last_end = connection.recv_end.load();
-    auto last_arrival = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-        std::this_thread::sleep_for(WATCH_STEP);
-        const auto start = connection.recv_start.load();
-        const auto end = connection.recv_end.load();
-        const auto now = std::chrono::steady_clock::now();
-        if (start != last_start || end != last_end) {
-            last_start = start;
-            last_end = end;
-            last_arrival = now;
-        } else if (now - last_arrival >= IDLE_BOUND) {
-            connection.CLOSE();
-            return;
-        }
-    }
-}
+constexpr std::chrono::milliseconds WATCH_STEP{10};
 
 // Takes the reply out of the connection as it arrives until the server has
 // closed and nothing is left. Up to the first CR LF CR LF the bytes are only
 // searched for it, keeping the last three in case it is split between two
 // takes; everything after it goes to `output` at once. So memory stays at
 // one chunk, whatever the size of the reply.
-void STREAM_BODY(TESK::SOCKET& connection, std::ofstream& output) {
+void STREAM_BODY(TESK::SOCKET& connection, std::ofstream& output,
+                 std::atomic<std::uint64_t>& taken_total) {
     std::vector<char> chunk(CHUNK_BYTES);
     std::string header_tail;
     bool in_body = false;
@@ -89,6 +68,7 @@ void STREAM_BODY(TESK::SOCKET& connection, std::ofstream& output) {
         const std::int32_t wanted = std::min(connection.AVAILABLE(), CHUNK_BYTES);
         const std::int32_t taken = connection.GET_RAW(chunk.data(), wanted, 0);
         if (taken > 0) {
+            taken_total.fetch_add(static_cast<std::uint64_t>(taken));
             if (in_body) {
                 output.write(chunk.data(), taken);
                 continue;
@@ -118,14 +98,16 @@ void FETCH_INTO(std::ofstream& output) {
     TESK::SOCKET connection;
     connection.OPEN_CLIENT(std::string(HOST), PORT);
     connection.PUT_HTTP_REQUEST(std::string(HOST) + PATH, "GET", "");
+    std::atomic<std::uint64_t> taken{0};
     // Declared after the connection, so it is stopped and joined first.
     std::jthread watchdog;
     try {
-        watchdog = std::jthread(WATCH_FOR_SILENCE, std::ref(connection));
+        watchdog = std::jthread(HTTP_FETCH::WATCH_FOR_SILENCE, std::ref(connection),
+                                std::cref(taken), IDLE_BOUND, WATCH_STEP);
     } catch (const std::system_error&) {
         // Without a thread to spare the read waits for the server to close.
     }
-    STREAM_BODY(connection, output);
+    STREAM_BODY(connection, output, taken);
 }
 
 }  // namespace

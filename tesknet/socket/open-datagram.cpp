@@ -52,7 +52,9 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM(const ENDPOINT& local) {
 }
 
 void SOCKET::SET_CONNECT_TIMEOUT(double seconds) {
-    connect_timeout.store(std::isnan(seconds) || seconds < 0 ? 0.0 : seconds);
+    // The one time-out rule: +infinity, like 0, is no limit.
+    connect_timeout.store(std::isnan(seconds) || seconds < 0 || seconds == INFINITY ? 0.0
+                                                                                    : seconds);
 }
 
 double SOCKET::CONNECT_TIMEOUT() {

@@ -70,9 +70,14 @@ void SOCKET::ROOM_MADE() {
 
 void SOCKET::NEED_BUFFERED(std::int64_t needed) {
     const std::int32_t bound = RECEIVE_BOUND();
-    if (bound == 0 || needed <= bound) return;
-    const auto wanted = static_cast<std::int32_t>(
-        std::min<std::int64_t>(needed, std::numeric_limits<std::int32_t>::max()));
+    if (bound == 0 || needed <= bound) {
+        // Within the bound (0 when the wait ended): the need said before is
+        // dropped.
+        if (buffered_needed.load() != 0) buffered_needed.store(0);
+        return;
+    }
+    const auto wanted =
+        static_cast<std::int32_t>(std::min<std::int64_t>(needed, MOST_NEEDED_BYTES));
     std::int32_t seen = buffered_needed.load();
     while (seen < wanted && !buffered_needed.compare_exchange_weak(seen, wanted)) {
     }

@@ -5,6 +5,7 @@
 
 #include "tesknet/socket.h"
 #include "tesknet/socket/deadline.h"
+#include "tesknet/transfer/wait-for-buffered.h"
 
 namespace TESK {
 namespace {
@@ -89,6 +90,7 @@ std::int32_t SOCKET::SCAN_FOR(const std::string& delimiter, std::string& text,
 std::int32_t SOCKET::GET_UNTIL(const std::string& delimiter, std::string& result,
                                double timeout_seconds) {
     const DEADLINE deadline = DEADLINE::SECONDS(timeout_seconds);
+    const TRANSFER::NEED_SCOPE need_scope(*this);
     std::string text;
     if (!discarding_until.empty()) {
         // The rest of an over-long text, up to and including its delimiter.

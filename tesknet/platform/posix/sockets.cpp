@@ -319,8 +319,12 @@ std::int32_t CONNECT_SYSTEM_WITHIN(std::int32_t fd, const SYSTEM_ADDRESS& addres
     if (::connect(fd, address.get(), address.length) == 0) return restore(0);
     if (errno != EINPROGRESS && errno != EINTR) return restore(-1);
     using CLOCK = std::chrono::steady_clock;
-    const auto deadline = CLOCK::now() + std::chrono::duration_cast<CLOCK::duration>(
-                                             std::chrono::duration<double>(seconds));
+    // Clamped while still floating point, so that no conversion overflows: a
+    // century is no limit in practice, and far inside the clock's range.
+    constexpr double LONGEST_SECONDS = 100.0 * 365 * 24 * 3600;
+    const auto deadline =
+        CLOCK::now() + std::chrono::duration_cast<CLOCK::duration>(
+                           std::chrono::duration<double>(std::fmin(seconds, LONGEST_SECONDS)));
     for (;;) {
         const double left = std::chrono::duration<double>(deadline - CLOCK::now()).count();
         if (left <= 0) {
@@ -328,9 +332,11 @@ std::int32_t CONNECT_SYSTEM_WITHIN(std::int32_t fd, const SYSTEM_ADDRESS& addres
             errno = ETIMEDOUT;
             return -1;
         }
-        // Rounded up, so the wait never ends before the deadline.
+        // Rounded up, so the wait never ends before the deadline; one poll
+        // waits at most a day, in the int range.
         pollfd entry{fd, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::ceil(left * 1000.0)));
+        const int ready =
+            ::poll(&entry, 1, static_cast<int>(std::ceil(std::fmin(left, 86400.0) * 1000.0)));
         if (ready < 0 && errno != EINTR) return restore(-1);
         if (ready > 0) break;
     }
