@@ -287,6 +287,9 @@ struct HTTP_OPTIONS {
     HTTP_LIMITS limits;
     std::vector<HTTP_FIELD> fields;  // extra request fields
     HTTP_PROGRESS progress;          // called after each piece of the body
+    // https: the roots (a PEM file) to trust instead of the system's store;
+    // empty trusts the system's store. Certificates are always verified.
+    std::string tls_trust_file;
 };
 
 struct HTTP_RESULT {

@@ -16,6 +16,7 @@
 
 #include "support/loopback.h"
 #include "support/plain_sockets.h"
+#include "support/tls_peers.h"
 #include "support/wait.h"
 #include "tesknet/http.h"
 #include "tesknet/http/redirect.h"
@@ -425,6 +426,77 @@ TEST(HttpGet, FetchesFromAnIpv6Host) {
         request.starts_with("GET /six HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\n"))
         << request;
 }
+
+#if TESKNET_HAS_TLS
+// A tesknet object serving one https reply on 127.0.0.1 with the test CA's
+// certificate for localhost and 127.0.0.1.
+class TLS_SERVER {
+  public:
+    explicit TLS_SERVER(std::string reply) : reply_(std::move(reply)) {
+        const TESK_TEST::TLS_FILES& files = TESK_TEST::TEST_CERTIFICATES();
+        ready = !files.folder.empty() &&
+                listener_.SET_TLS_SERVER(files.server, files.key) == TESK::ERROR_NONE &&
+                listener_.OPEN_SERVER(TESK_TEST::LOOPBACK, 0, 1) == TESK::ERROR_NONE;
+        if (!ready) return;
+        port = TESK::RECORD_PORT(listener_.ADDRESS());
+        thread_ = std::thread([this] {
+            TESK::SOCKET peer;
+            if (!peer.ACCEPT_FROM(listener_, 10.0)) return;
+            peer.GET_UNTIL("\r\n\r\n");
+            peer.PUT_TEXT(reply_);
+            peer.CLOSE();
+        });
+    }
+    ~TLS_SERVER() {
+        if (thread_.joinable()) {
+            listener_.CLOSE();
+            thread_.join();
+        }
+    }
+    bool ready = false;
+    std::uint16_t port = 0;
+
+  private:
+    std::string reply_;
+    TESK::SOCKET listener_;
+    std::thread thread_;
+};
+
+TEST(HttpGet, FetchesOverTlsAndNeverFollowsHttpsToHttp) {
+    const TESK_TEST::TLS_FILES& files = TESK_TEST::TEST_CERTIFICATES();
+    if (files.folder.empty()) GTEST_SKIP() << "no test certificates (openssl program missing?)";
+    TESK::HTTP_OPTIONS trusted = QUICK();
+    trusted.tls_trust_file = files.ca;
+    {
+        TLS_SERVER server("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+        ASSERT_TRUE(server.ready);
+        std::string body;
+        const TESK::HTTP_RESULT result = TESK::HTTP_GET_STRING(
+            "https://127.0.0.1:" + std::to_string(server.port) + "/", body, trusted);
+        EXPECT_EQ(result.error, TESK::HTTP_OK) << result.cause;
+        EXPECT_EQ(body, "secret");
+    }
+    {
+        CANNED_SERVER plain(std::vector<ANSWER>{ANSWER{}});
+        TLS_SERVER server("HTTP/1.1 302 Found\r\nLocation: " + plain.URL("/clear") +
+                          "\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(server.ready);
+        std::string body;
+        const TESK::HTTP_RESULT result = TESK::HTTP_GET_STRING(
+            "https://127.0.0.1:" + std::to_string(server.port) + "/", body, trusted);
+        EXPECT_EQ(result.error, TESK::HTTP_ERROR_REDIRECT) << result.cause;
+        EXPECT_NE(result.cause.find("https to http"), std::string::npos) << result.cause;
+    }
+    {
+        TLS_SERVER server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(server.ready);
+        std::string body;
+        const TESK::HTTP_RESULT result = TESK::HTTP_GET_STRING(
+            "https://127.0.0.1:" + std::to_string(server.port) + "/", body, QUICK());
+        EXPECT_EQ(result.error, TESK::HTTP_ERROR_TLS) << "the test CA is not in the system's store";
+    }
+}
+#endif
 
 TEST(HttpGet, RefusesWhatItCannotFetch) {
     std::string body;

@@ -26,7 +26,7 @@ constexpr int EXIT_REDIRECT = 7;
 constexpr int EXIT_FILE = 8;
 
 constexpr char USAGE[] =
-    "usage: http_fetch URL [-o FILE] [--timeout SECONDS]\n"
+    "usage: http_fetch URL [-o FILE] [--timeout SECONDS] [--cacert FILE]\n"
     "       http_fetch --help | --version\n"
     "       http_fetch            (no arguments: fetch /pics/glow.png into thing.png)\n"
     "\n"
@@ -35,7 +35,9 @@ constexpr char USAGE[] =
     "most 10, never from https to http). The body goes to a temporary file beside\n"
     "FILE, renamed to FILE once the whole body of a 2xx reply is in, so a failed\n"
     "download leaves FILE as it was. --timeout bounds every wait: the connect and\n"
-    "each silence of the server (default 30 s).\n"
+    "each silence of the server (default 30 s). https verifies the server's\n"
+    "certificate against the system's roots, or against the PEM file --cacert\n"
+    "names.\n"
     "\n"
     "Exit status:\n"
     "  0  downloaded (2xx reply)\n"
@@ -110,12 +112,12 @@ int RUN_WITH_ARGUMENTS(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "-o" || argument == "--timeout") {
+        if (argument == "-o" || argument == "--timeout" || argument == "--cacert") {
             if (i + 1 == argc) return USAGE_ERROR(argument + " needs a value");
             const std::string value = argv[++i];
-            if (argument == "-o") {
-                if (value.empty()) return USAGE_ERROR("-o needs a file name");
-                file = value;
+            if (argument == "-o" || argument == "--cacert") {
+                if (value.empty()) return USAGE_ERROR(argument + " needs a file name");
+                (argument == "-o" ? file : options.tls_trust_file) = value;
             } else if (!PARSE_SECONDS(value, options.timeout_seconds)) {
                 return USAGE_ERROR("--timeout takes a number of seconds above 0");
             }

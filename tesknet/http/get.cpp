@@ -38,6 +38,7 @@ HTTP_RESULT HTTP_GET_WITH(const std::string& url_text, const HTTP_BODY_SINK& sin
         SOCKET connection;
         connection.SET_PACED(0);
         connection.SET_CONNECT_TIMEOUT(options.timeout_seconds);
+        connection.SET_TLS_TRUST(options.tls_trust_file);
         std::string cause;
         const HTTP_ERROR opened = OPEN_HTTP_CONNECTION(connection, url, cause);
         if (opened != HTTP_OK) return FAILED(result, opened, cause);
