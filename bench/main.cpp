@@ -38,7 +38,7 @@ std::vector<std::string> LINES_OF(const std::string& path) {
 int main(int argc, char** argv) {
     BENCH::CONTEXT context;
     std::string extra_rows_path;
-    std::string only = "12345679";
+    std::string only = "123456789";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--series") {
@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     if (chosen('5')) BENCH::RUN_FALLING_BEHIND(table, context);
     if (chosen('6')) BENCH::RUN_RATE_LIMITS(table, context);
     if (chosen('7')) BENCH::RUN_IDLE(table, context);
+    if (chosen('8')) BENCH::RUN_TLS(table, context);
     if (chosen('9')) BENCH::RUN_MODES(table, context);
 
     std::cout << table.MARKDOWN(extra_rows_path.empty() ? std::vector<std::string>{}

@@ -37,6 +37,9 @@ void RUN_RATE_LIMITS(TABLE& table, const CONTEXT& context);
 // memory of N unconnected objects and N connected pairs, beside plain
 // sockets waiting in epoll.
 void RUN_IDLE(TABLE& table, const CONTEXT& context);
+// 8: TLS: unpaced bulk receive and round trips against plain blocking
+// OpenSSL sessions, paced bulk receive against the paced ceiling.
+void RUN_TLS(TABLE& table, const CONTEXT& context);
 // 9: paced against unpaced objects beside plain sockets: bulk receive, small
 // messages, round trips, N pairs x 1 MiB, a stalled reader, idle pairs.
 void RUN_MODES(TABLE& table, const CONTEXT& context);

@@ -104,10 +104,11 @@
 //    dropped (TLS_FORGET, in RELEASE_CONNECTION) only once nobody is in a
 //    call on it. Records the session makes on its own (an alert, a key
 //    update's answer, the close notification) wait in it until the send
-//    worker takes them (TLS_RECORDS in `tls_flags`, part of SEND_PENDING);
-//    an unpaced put sends nothing itself on a TLS connection. The records
-//    taken and not yet sent (TLS_STATE::wire) belong to whoever holds
-//    send_turn while published in send_using: the send worker, or the
+//    worker takes them (TLS_RECORDS in `tls_flags`, part of SEND_PENDING).
+//    The records taken and not yet sent (TLS_STATE::wire) belong to whoever
+//    holds send_turn while published in send_using: the send worker, an
+//    unpaced put sending itself (which then takes tls_mutex inside
+//    send_mutex, and wakes the worker for records it left), or the
 //    caller driving a handshake, which holds send_turn from before the
 //    session is armed until the handshake has ended, so that nothing else
 //    is sent meanwhile (a hold waits for it). That caller waits in

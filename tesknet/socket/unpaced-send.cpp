@@ -26,10 +26,7 @@ constexpr std::int32_t SEND_NOW_BYTES = 64 * 1024;
 std::unique_lock<std::mutex> SOCKET::TRY_SEND_TURN(std::int32_t len) {
     // Bytes queued already go first, so the worker has them; the look is
     // made again under send_mutex.
-    // A TLS connection's records go through the worker alone.
-    if (paced.load() != 0 || tls_flags.load() != 0 || send_start.load() != send_end.load()) {
-        return {};
-    }
+    if (paced.load() != 0 || send_start.load() != send_end.load()) return {};
     if (len < SEND_NOW_BYTES && receives_stored.load() == sent_receive_mark.load() &&
         PLATFORM::REAL_SECONDS() - last_sent_at.load() < SEND_NOW_QUIET_SECONDS) {
         return {};
@@ -50,7 +47,7 @@ std::int32_t SOCKET::SEND_DIRECTLY(const std::uint8_t* source, std::int32_t len)
     if (fd == -1) return 0;
     std::int32_t taken = 0;
     if (kind.load() == 0) {
-        taken = std::max(0, PLATFORM::SEND(fd, source, std::min(len, SEND_SLICE_BYTES)));
+        taken = std::max(0, SEND_STREAM(fd, source, std::min(len, SEND_SLICE_BYTES)));
     }
     LEAVE_HANDLE(send_using);
     if (taken > 0) send_progress.fetch_add(1);

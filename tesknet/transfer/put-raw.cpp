@@ -25,7 +25,8 @@ std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32
     }
     if (sent_now > 0) NOTE_SENT();
     // An idle sender waits for the first byte of a new queue.
-    if (was_empty && len > sent_now) WAKE_WORKERS();
+    // So does one for TLS records the put's own send left unsent.
+    if ((was_empty && len > sent_now) || TLS_RECORDS_PENDING()) WAKE_WORKERS();
     return len;
 }
 
