@@ -5,7 +5,9 @@
 # files of 0 B, 1 B and LARGE_BYTES arrive with the same sha256, that a
 # redirect (absolute and relative), a chunked reply (nginx's SSI), an IPv6
 # host ([::1]:8080) and a redirect loop end as they should, and that no
-# failure leaves a file.
+# failure leaves a file. When http_fetch has TLS and openssl is installed,
+# nginx also serves https on 8443 with a certificate of a CA made here:
+# trusted with --cacert, refused without, and its redirect to http refused.
 # Prints one line per check and exits non-zero when any failed.
 #
 # Usage: real_servers_fetch.sh LARGE_BYTES HTTP_FETCH [LAUNCHER...]
@@ -48,6 +50,33 @@ python3 -m http.server 8000 --bind 127.0.0.1 --directory "$www" >"$scratch/pytho
 pids+=($!)
 servers=(python=8000)
 
+tls=""
+probe=$("${fetch[@]}" https://localhost:1/ -o "$scratch/probe" 2>&1 || true)
+if [[ $probe != *"not built"* ]] && command -v openssl >/dev/null; then
+    pki=$scratch/pki
+    mkdir -p "$pki"
+    if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+        -subj /CN=test-ca -keyout "$pki/ca.key" -out "$pki/ca.pem" >/dev/null 2>&1 &&
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+            -keyout "$pki/server.key" -out "$pki/server.csr" >/dev/null 2>&1 &&
+        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$pki/ext" &&
+        openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+            -CAcreateserial -days 2 -extfile "$pki/ext" -out "$pki/server.pem" >/dev/null 2>&1; then
+        tls="
+    server {
+        listen 127.0.0.1:8443 ssl;
+        ssl_certificate $pki/server.pem;
+        ssl_certificate_key $pki/server.key;
+        root $www;
+        location = /to-plain { return 301 http://localhost:8080/one.bin; }
+    }"
+    else
+        echo "skipped: the test certificates could not be made"
+    fi
+else
+    echo "skipped: https (no TLS in this build, or no openssl)"
+fi
+
 if command -v nginx >/dev/null; then
     mkdir -p "$scratch/nginx/logs"
     cat >"$scratch/nginx/nginx.conf" <<CONF
@@ -67,7 +96,7 @@ http {
         location = /sub/relative { return 302 ../large.bin; }
         location = /loop { return 302 /loop; }
         location /ssi/ { ssi on; }
-    }
+    }$tls
 }
 CONF
     nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -g 'daemon off;' \
@@ -130,5 +159,10 @@ if [[ " ${servers[*]} " == *" nginx=8080 "* ]]; then
     fetch "nginx redirect loop" 7 - "$base/loop"
     fetch "nginx chunked (SSI)" 0 chunked "$base/ssi/page.html"
     fetch "nginx on [::1]" 0 large.bin "http://[::1]:8080/large.bin"
+    if [[ -n $tls ]] && wait_for_port 8443; then
+        fetch "nginx https" 0 large.bin https://localhost:8443/large.bin --cacert "$pki/ca.pem"
+        fetch "nginx https, CA not trusted" 4 - https://localhost:8443/one.bin
+        fetch "nginx https to http" 7 - https://localhost:8443/to-plain --cacert "$pki/ca.pem"
+    fi
 fi
 exit "$failed"
