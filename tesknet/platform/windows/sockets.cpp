@@ -29,6 +29,7 @@
 #include "tesknet/platform/system-address.h"
 #include "tesknet/platform/windows/handles.h"
 #include "tesknet/platform/windows/socket-marks.h"
+#include "tesknet/platform/windows/wait-slice.h"
 
 namespace TESK::PLATFORM {
 namespace {
@@ -43,19 +44,18 @@ using SYSTEM::SYSTEM_ADDRESS;
 // Waits up to `milliseconds` (negative: without limit) until `fd` is ready
 // for `events` (POLLRDNORM or POLLWRNORM), hung up, failed or shut down here.
 // True (-1) then; false (0) on a time-out or when the test itself fails.
+// 0 looks once and never waits. A timed wait is measured on the
+// high-resolution counter (REAL_SECONDS), not on GetTickCount64, which moves
+// only every 15.6 ms or so and would stretch a 1 ms wait to its next move.
 std::int32_t WAIT_FOR(std::int32_t fd, short events, std::int32_t milliseconds) {
     if (fd == -1) return 0;
     const ::SOCKET socket = TO_SOCKET(fd);
-    const ULONGLONG start = ::GetTickCount64();
+    const double start = REAL_SECONDS();
     for (;;) {
         if (WINDOWS::IS_SHUT(socket)) return -1;
-        int slice = WAIT_SLICE_MS;
-        if (milliseconds >= 0) {
-            const ULONGLONG waited = ::GetTickCount64() - start;
-            if (waited >= static_cast<ULONGLONG>(milliseconds) && milliseconds > 0) return 0;
-            slice = static_cast<int>(
-                std::min<ULONGLONG>(WAIT_SLICE_MS, static_cast<ULONGLONG>(milliseconds) - waited));
-        }
+        const int slice =
+            WINDOWS::NEXT_SLICE_MS(milliseconds, (REAL_SECONDS() - start) * 1000.0, WAIT_SLICE_MS);
+        if (slice < 0) return 0;
         WSAPOLLFD entry{};
         entry.fd = socket;
         entry.events = events;
