@@ -76,6 +76,12 @@ void RECEIVED_DATAGRAMS::SYNC(std::int32_t unread) {
     }
 }
 
+void RECEIVED_DATAGRAMS::CLEAR() {
+    queue_.clear();
+    covered_ = 0;
+    COUNT();
+}
+
 void RECEIVED_DATAGRAMS::RECORD(std::int32_t n, const ENDPOINT* sender,
                                 std::int32_t unread_before) {
     SYNC(unread_before);

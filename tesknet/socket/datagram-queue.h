@@ -82,6 +82,8 @@ class RECEIVED_DATAGRAMS {
     void TAKEN(const INCOMING& message, std::int32_t unread);
     // Datagrams recorded and not yet read, as of the last call.
     std::size_t SIZE() const { return queue_.size(); }
+    // Forgets every entry (the receive buffer was emptied).
+    void CLEAR();
     // What the `unread` bytes and the datagrams among them cost against a
     // backlog bound: each datagram ENTRY_BYTES beyond its bytes, so that
     // empty ones, which hold no byte, count too.

@@ -70,7 +70,7 @@ class RECEIVE_SCRIPT {
         TESK::SCOPED_LOCK lock(object_.recv_mutex);
         object_.recv_start.store(0);
         object_.recv_end.store(0);
-        object_.recv_datagrams = TESK::RECEIVED_DATAGRAMS{};
+        object_.recv_datagrams.CLEAR();
         object_.kind.store(2);  // datagram kind; never opened, so the workers idle
     }
 
@@ -152,8 +152,10 @@ class RECEIVE_SCRIPT {
             stream_.datagrams.push_back(
                 FED_DATAGRAM{stream_.fed.size(), stream_.fed.size() + chunk.size(), *sender});
         }
+        const TESK::ENDPOINT from_endpoint = TESK::RECORD_ENDPOINT(from);
         object_.recv_datagrams.RECORD(static_cast<std::int32_t>(chunk.size()),
-                                      sender != nullptr ? &from : nullptr, object_.AVAILABLE());
+                                      sender != nullptr ? &from_endpoint : nullptr,
+                                      object_.AVAILABLE());
         std::memcpy(object_.recv_data + end, chunk.data(), chunk.size());
         object_.recv_end.store(end + static_cast<std::int32_t>(chunk.size()));
         stream_.fed += chunk;
