@@ -99,12 +99,66 @@ inside() {
     url_mode "$fetch"
 }
 
+# A CA and a certificate it signed for localhost and 127.0.0.1, in $1.
+make_certificates() {
+    local pki=$1
+    mkdir -p "$pki"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+        -subj /CN=bench-ca -keyout "$pki/ca.key" -out "$pki/ca.pem" >/dev/null 2>&1 &&
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+            -keyout "$pki/server.key" -out "$pki/server.csr" >/dev/null 2>&1 &&
+        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$pki/ext" &&
+        openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+            -CAcreateserial -days 2 -extfile "$pki/ext" -out "$pki/server.pem" >/dev/null 2>&1
+}
+
+# Two rows for URL (wall time, peak memory): http_fetch with the arguments
+# after the URL, curl with --cacert when they name one.
+compare() {
+    local name=$1 url=$2 fetch=$3
+    shift 3
+    local extra=("$@") curl_extra=()
+    if ((${#extra[@]} > 0)); then curl_extra=(--cacert "${extra[1]}"); fi
+    local fetch_ms=() curl_ms=() fetch_kib=0 curl_kib=0 i ms kib
+    local verdict="both identical to the served file"
+    for ((i = 0; i < RUNS; i++)); do
+        read -r ms kib < <(measured "$fetch" "$url" -o "$scratch/out/fetch.bin" "${extra[@]}")
+        fetch_ms+=("$ms")
+        ((kib > fetch_kib)) && fetch_kib=$kib
+        cmp -s "$scratch/out/fetch.bin" "$scratch/www/big.bin" || verdict="http_fetch's copy DIFFERS"
+        rm -f "$scratch/out/fetch.bin"
+        read -r ms kib < <(measured curl -s "${curl_extra[@]}" -o "$scratch/out/curl.bin" "$url")
+        curl_ms+=("$ms")
+        ((kib > curl_kib)) && curl_kib=$kib
+        cmp -s "$scratch/out/curl.bin" "$scratch/www/big.bin" || verdict="curl's copy differs"
+        rm -f "$scratch/out/curl.bin"
+    done
+    local fetch_median curl_median
+    fetch_median="$(median_ms "${fetch_ms[@]}")"
+    curl_median="$(median_ms "${curl_ms[@]}")"
+    row "$name, wall time, median of $RUNS ($verdict)" "http_fetch: $fetch_median ms" \
+        "curl: $curl_median ms" "$(ratio "$fetch_median" "$curl_median")"
+    row "$name, peak resident memory, largest of $RUNS" "http_fetch: $fetch_kib KiB" \
+        "curl: $curl_kib KiB" "$(ratio "$fetch_kib" "$curl_kib")"
+}
+
 url_mode() {
     local fetch="$1" label
     rm -rf "$scratch/www" "$scratch/fetch" "$scratch/curl"
     mkdir -p "$scratch/www" "$scratch/out"
     head -c "$URL_SIZE" /dev/urandom >"$scratch/www/big.bin"
     local mib=$((URL_SIZE / 1024 / 1024))
+    local probe tls_block="" pki="$scratch/pki"
+    probe=$("$fetch" https://localhost:1/ -o "$scratch/out/probe" 2>&1 || true)
+    if [[ $probe != *"not built"* ]] && command -v nginx >/dev/null && make_certificates "$pki"; then
+        tls_block="
+    server {
+        listen 127.0.0.1:8443 ssl;
+        ssl_certificate $pki/server.pem;
+        ssl_certificate_key $pki/server.key;
+        root $scratch/www;
+    }"
+    fi
     if command -v nginx >/dev/null; then
         label="nginx"
         chmod 755 "$scratch"
@@ -118,7 +172,7 @@ events { worker_connections 64; }
 http {
     access_log off;
     sendfile on;
-    server { listen 127.0.0.1:8080; root $scratch/www; }
+    server { listen 127.0.0.1:8080; root $scratch/www; }$tls_block
 }
 CONF
         nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -g 'daemon off;' \
@@ -142,34 +196,17 @@ CONF
     # Read once, so that both clients find the file in the page cache.
     cat "$scratch/www/big.bin" >/dev/null
 
-    local url=http://localhost:8080/big.bin fetch_ms=() curl_ms=() fetch_kib=0 curl_kib=0 i ms kib
-    local verdict="both identical to the served file"
-    for ((i = 0; i < RUNS; i++)); do
-        read -r ms kib < <(measured "$fetch" "$url" -o "$scratch/out/fetch.bin")
-        fetch_ms+=("$ms")
-        ((kib > fetch_kib)) && fetch_kib=$kib
-        cmp -s "$scratch/out/fetch.bin" "$scratch/www/big.bin" || verdict="http_fetch's copy DIFFERS"
-        rm -f "$scratch/out/fetch.bin"
-        read -r ms kib < <(measured curl -s -o "$scratch/out/curl.bin" "$url")
-        curl_ms+=("$ms")
-        ((kib > curl_kib)) && curl_kib=$kib
-        cmp -s "$scratch/out/curl.bin" "$scratch/www/big.bin" || verdict="curl's copy differs"
-        rm -f "$scratch/out/curl.bin"
-    done
-    local fetch_median curl_median
-    fetch_median="$(median_ms "${fetch_ms[@]}")"
-    curl_median="$(median_ms "${curl_ms[@]}")"
-    row "$name, wall time, median of $RUNS ($verdict)" "http_fetch: $fetch_median ms" \
-        "curl: $curl_median ms" "$(ratio "$fetch_median" "$curl_median")"
-    row "$name, peak resident memory, largest of $RUNS" "http_fetch: $fetch_kib KiB" \
-        "curl: $curl_kib KiB" "$(ratio "$fetch_kib" "$curl_kib")"
-    # The https rows need a TLS build and a certificate the client trusts.
-    local probe
-    probe=$("$fetch" https://localhost:1/ -o "$scratch/out/probe" 2>&1 || true)
+    compare "$name" http://localhost:8080/big.bin "$fetch"
     if [[ $probe == *"not built"* ]]; then
         row "http_fetch URL vs curl -o through TLS" "skipped: this build has no TLS" "" ""
+    elif [[ -z $tls_block ]]; then
+        row "http_fetch URL vs curl -o through TLS" "skipped: needs nginx and openssl" "" ""
     else
-        row "http_fetch URL vs curl -o through TLS" "not measured yet: no trusted test certificate here" "" ""
+        local tries=0
+        until (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null || ((++tries > 200)); do sleep 0.05; done
+        compare "http_fetch URL vs curl -o: $mib MiB over https from nginx on 127.0.0.1:8443" \
+            https://localhost:8443/big.bin \
+            "$fetch" --cacert "$pki/ca.pem"
     fi
 }
 
