@@ -167,6 +167,12 @@ std::string FIGURES(const IDLE& idle) {
 
 }  // namespace
 
+double PLAIN_EPOLL_IDLE_CORES(int pairs) {
+    SETTLE();
+    const IDLE quiet = OVER(BASELINE_SECONDS, IDLE{}, 0, 0);
+    return PLAIN_BASELINE(pairs, quiet).cores;
+}
+
 void RUN_IDLE(TABLE& table, const CONTEXT&) {
     PROGRESS("idle cost at scale: 10, 100 and 1,000 objects and pairs (about 50 s)");
     SETTLE();

@@ -43,6 +43,11 @@ void RUN_TLS(TABLE& table, const CONTEXT& context);
 // 9: paced against unpaced objects beside plain sockets: bulk receive, small
 // messages, round trips, N pairs x 1 MiB, a stalled reader, idle pairs.
 void RUN_MODES(TABLE& table, const CONTEXT& context);
+// W: callers waiting on idle pairs, wake-up latency, connection churn.
+void RUN_WAITING_CALLERS(TABLE& table, const CONTEXT& context);
+// Cores used by `pairs` idle plain pairs with one thread waiting in epoll
+// (WSAPoll on Windows) for all: group 7's baseline, for group W too.
+double PLAIN_EPOLL_IDLE_CORES(int pairs);
 
 // Mean length in milliseconds of `cycles` worker cycles' sleeps: 1 ms ticks
 // on a thread that uses precise sleeps, as the workers sleep.

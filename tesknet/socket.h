@@ -764,7 +764,7 @@ class SOCKET {
     void AWAIT_NEWS(std::uint32_t& seen, double seconds);
     // The longest one AWAIT_NEWS lasts: what a waiting caller costs while
     // nothing happens is one wake-up this often.
-    static constexpr double WAIT_RECHECK_SECONDS = 1.0;
+    static constexpr double WAIT_RECHECK_SECONDS = 10.0;
     // What a waiting get passes to AWAIT_NEWS with `left` seconds to its
     // deadline: `left`, or, while a receive limit is set and bytes are
     // buffered, at most until the limiter's bucket drains next (every 0.1 s;
