@@ -105,6 +105,34 @@ TEST(DatagramEdges, RefusedDatagramIsDroppedAndTheQueueGoesOn) {
     EXPECT_LT(TESK_TEST::SECONDS_SINCE(start), TESK::SOCKET::CLOSE_LINGER_SECONDS / 2);
 }
 
+// Near the top of the receive indices the worker keeps room for a whole
+// datagram, not only for a stream's chunk: with the top shrunk (a seam), the
+// unread datagrams never reach past it, and every one arrives once read.
+TEST(DatagramEdges, ReceiveIndicesKeepRoomForAWholeDatagram) {
+    constexpr std::int32_t TOP = 200000;
+    constexpr std::size_t SIZE = 60000;
+    struct SHRUNK_TOP {
+        SHRUNK_TOP() { TESK::SEAM::receive_index_top.store(TOP); }
+        ~SHRUNK_TOP() { TESK::SEAM::receive_index_top.store(INT_MAX); }
+    } const shrunk;
+    TESK_TEST::DATAGRAM_PEER peer;
+    TESK::SOCKET object;
+    ASSERT_EQ(object.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
+    const TESK::ADDRESS_RECORD to = LOOPBACK_ENDPOINT(object);
+    // Three, then the one that would pass the top, once the kernel's
+    // buffer has room for it.
+    for (unsigned i = 0; i < 3; ++i) peer.SEND(to, PATTERN(SIZE, 20 + i));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return object.AVAILABLE() >= 3 * static_cast<int>(SIZE); }));
+    peer.SEND(to, PATTERN(SIZE, 23));
+    EXPECT_FALSE(WAIT_UNTIL([&] { return object.recv_end.load() > TOP; }, 0.3))
+        << object.recv_end.load();
+    for (unsigned i = 0; i < 4; ++i) {
+        std::string message;
+        ASSERT_EQ(object.GET_DATAGRAM(message, nullptr, 10.0), -1) << i;
+        EXPECT_TRUE(message == PATTERN(SIZE, 20 + i)) << i;
+    }
+}
+
 // Unpaced, a kind-2 cycle with stream bytes and no destination waits for a
 // change instead of spinning, and a destination set later sends them at once.
 TEST(DatagramEdges, UnpacedBytesWithoutADestinationWaitForOne) {

@@ -5,9 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/loopback.h"
 #include "support/plain_sockets.h"
+#include "support/seam-pause.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
@@ -17,7 +19,7 @@ using TESK_TEST::LOOPBACK;
 using TESK_TEST::WAIT_UNTIL;
 
 // Two datagrams queued behind a held sender, so that they are pending when the
-// object opens something else.
+// object opens something else or is refused an opening.
 void QUEUE_TWO_DATAGRAMS(TESK::SOCKET& object, const TESK_TEST::DATAGRAM_PEER& peer) {
     object.SET_DESTINATION(peer.record);
     object.SET_HOLD(-1);
@@ -75,6 +77,26 @@ TEST(OpeningKind, ServerOnADatagramObjectKeepsItsKind) {
     ASSERT_EQ(object.GET_DATAGRAM(message, nullptr, 10.0), -1);
     EXPECT_EQ(message, "");
     EXPECT_EQ(object.IS_CLOSED(), 0);
+}
+
+// An opening that finds a handle stored while it connected refuses without
+// touching the connection that won: its kind and its queued datagrams.
+TEST(OpeningKind, RefusedOpeningTouchesNothing) {
+    TESK_TEST::PLAIN_LISTENER listener;
+    TESK_TEST::DATAGRAM_PEER peer;
+    TESK::SOCKET object;
+    TESK::ERROR_CODE refused = TESK::ERROR_NONE;
+    {
+        TESK_TEST::SEAM_PAUSE pause(TESK::SEAM::POINT::OPEN_BEFORE_STORE);
+        std::thread opener([&] { refused = object.OPEN_CLIENT(LOOPBACK, listener.port); });
+        ASSERT_TRUE(pause.WAIT_PAUSED());
+        ASSERT_EQ(object.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
+        QUEUE_TWO_DATAGRAMS(object, peer);
+        pause.RELEASE();
+        opener.join();
+    }
+    EXPECT_EQ(refused, TESK::ERROR_CONNECT);
+    EXPECT_TWO_DATAGRAMS(object, peer);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "tesknet/net/accept-loop.h"
 #include "tesknet/net/record.h"
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
 
@@ -19,6 +20,7 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
         std::int32_t expected = -1;
         return field.compare_exchange_strong(expected, fresh);
     }
+    TESKNET_SEAM(OPEN_BEFORE_STORE);
     SCOPED_LOCK lock(send_mutex);
     if (handle.load() != -1) return false;
     // A stream keeps no boundaries: datagrams still queued go as bytes.

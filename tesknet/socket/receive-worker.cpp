@@ -1,19 +1,12 @@
 // The receive worker: moves what arrives on the connection into the receive
 // buffer, and closes the object when a stream connection ends or fails.
 #include <cstring>
-#include <limits>
 
 #include "tesknet/net/record.h"
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
 
 namespace TESK {
-namespace {
-
-constexpr std::int32_t LARGEST = std::numeric_limits<std::int32_t>::max();
-
-}  // namespace
-
 void SOCKET::RECEIVE_WORKER(void* object) {
     auto* self = static_cast<SOCKET*>(object);
     PLATFORM::USE_PRECISE_SLEEPS();
@@ -55,11 +48,12 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
         }
         // Near the top of the int32 range the indices would overflow: make
         // room at the front, and if the reader has left too much unread, wait
-        // for it (the peer then waits, as TCP makes it).
-        if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES && recv_start.load() > 0) {
-            COMPACT_RECEIVE();
-        }
-        if (recv_end.load() > LARGEST - RECEIVE_CHUNK_BYTES) return false;
+        // for it (the peer then waits, as TCP makes it). The kind may be read
+        // only once the handle is entered, so the room kept is that of the
+        // largest receive of any kind: a whole datagram.
+        const std::int32_t highest = SEAM::RECEIVE_INDEX_TOP() - PLATFORM::MAX_DATAGRAM;
+        if (recv_end.load() > highest && recv_start.load() > 0) COMPACT_RECEIVE();
+        if (recv_end.load() > highest) return false;
     }
 
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);

@@ -2,6 +2,7 @@
 #include "tesknet/socket/test-seam.h"
 
 #include <cstdlib>
+#include <limits>
 
 #if defined(TESKNET_TEST_SEAMS)
 namespace TESK::SEAM {
@@ -9,6 +10,7 @@ namespace TESK::SEAM {
 std::atomic<HOOK> hook{nullptr};
 std::atomic<bool> no_idle_recheck{false};
 std::atomic<std::int32_t> default_paced{std::getenv("TESKNET_TEST_UNPACED") != nullptr ? 0 : -1};
+std::atomic<std::int32_t> receive_index_top{std::numeric_limits<std::int32_t>::max()};
 
 }  // namespace TESK::SEAM
 #endif

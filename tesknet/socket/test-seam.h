@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #if defined(TESKNET_TEST_SEAMS)
 #include <atomic>
 #endif
@@ -18,6 +19,7 @@ enum class POINT {
     RECEIVE_AFTER_CALL,       // receive cycle, the platform receive just returned
     CLOSE_BEGINS,             // CLOSE_CONNECTION, on entry
     ACCEPT_ATTEMPT,           // the accept loop, before each attempt
+    OPEN_BEFORE_STORE,        // an opening, its handle made, before storing it
 };
 
 #if defined(TESKNET_TEST_SEAMS)
@@ -33,6 +35,12 @@ extern std::atomic<std::int32_t> default_paced;
 inline std::int32_t DEFAULT_PACED() {
     return default_paced.load();
 }
+// The highest index the receive buffer may reach: the int32 range, unless a
+// test shrinks it to reach the top with few bytes.
+extern std::atomic<std::int32_t> receive_index_top;
+inline std::int32_t RECEIVE_INDEX_TOP() {
+    return receive_index_top.load();
+}
 inline void AT(POINT point) {
     if (const HOOK current = hook.load()) current(point);
 }
@@ -41,6 +49,9 @@ inline void AT(POINT point) {
 #define TESKNET_SEAM(point) static_cast<void>(0)
 constexpr std::int32_t DEFAULT_PACED() {
     return -1;
+}
+constexpr std::int32_t RECEIVE_INDEX_TOP() {
+    return std::numeric_limits<std::int32_t>::max();
 }
 #endif
 
