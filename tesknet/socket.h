@@ -1157,6 +1157,10 @@ class SOCKET {
     ENDPOINT peer_end;
     ENDPOINT local_end;
     void NOTE_ENDS(std::int32_t fresh);
+    // OPEN_CLIENT by host up to the stored handle: the race over every
+    // address, ADDRESS() and the ends noted; `fresh` holds the connection.
+    ERROR_CODE CONNECT_BY_NAME(std::int32_t& fresh, const std::string& host, std::uint16_t port,
+                               double timeout_seconds);
     // Under send_mutex: where a datagram put or sent now goes (send_to's
     // record, or the endpoint SET_DESTINATION stored); false when send_to
     // is null.

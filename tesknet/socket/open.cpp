@@ -45,17 +45,22 @@ ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
 ERROR_CODE SOCKET::OPEN_CLIENT(const std::string& host, std::uint16_t port) {
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
+    const ERROR_CODE result = CONNECT_BY_NAME(fresh, host, port, connect_timeout.load());
+    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
+                        OPENING{"connecting to", 0, port, &host});
+}
+
+ERROR_CODE SOCKET::CONNECT_BY_NAME(std::int32_t& fresh, const std::string& host, std::uint16_t port,
+                                   double timeout_seconds) {
     ENDPOINT connected;
-    const ERROR_CODE result =
-        CONNECT_HOST_ANY(fresh, connected, host, port, connect_timeout.load());
+    const ERROR_CODE result = CONNECT_HOST_ANY(fresh, connected, host, port, timeout_seconds);
     // As the IPv4 form: the endpoint tried stays after a failed connect, the
     // record is untouched after every earlier failure.
     if (connected.family != ENDPOINT::NONE && (result == ERROR_NONE || result == ERROR_CONNECT)) {
         address = RECORD_FORM(connected);
     }
     if (result == ERROR_NONE) NOTE_ENDS(fresh);
-    return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
-                        OPENING{"connecting to", 0, port, &host});
+    return result;
 }
 
 ERROR_CODE SOCKET::OPEN_CLIENT(const ENDPOINT& peer) {

@@ -22,7 +22,7 @@ ERROR_CODE SOCKET::OPEN_CLIENT_TLS(const std::string& host, std::uint16_t port) 
     const double start = PLATFORM::NOW_SECONDS();
     const OPENING tried{"connecting to", 0, port, &host};
     std::int32_t fresh = -1;
-    const ERROR_CODE connected = CONNECT_HOST(fresh, address, host, port, timeout);
+    const ERROR_CODE connected = CONNECT_BY_NAME(fresh, host, port, timeout);
     if (connected != ERROR_NONE) {
         return STORE_OPENED(connected, fresh, handle, ERROR_CONNECT, 0, tried);
     }
