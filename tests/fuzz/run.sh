@@ -19,6 +19,8 @@ targets=(receive writers names reply)
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -DTESKNET_FUZZ=ON \
     -DTESKNET_SANITIZE=address,undefined >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" >/dev/null
+# The TLS target exists when the build has TLS.
+if [ -x "$build_dir/tests/fuzz/fuzz_tls_records" ]; then targets+=(tls_records); fi
 
 scratch=$(mktemp -d)
 passed=0
