@@ -90,6 +90,31 @@ struct PLAIN_SESSION {
     }
 };
 
+// A client and a server session connected to each other over loopback.
+struct PLAIN_SESSION_PAIR {
+    explicit PLAIN_SESSION_PAIR(const CERTIFICATE& certificate) {
+        std::thread accepting([&] {
+            server_fd = listener.ACCEPT_ONE();
+            if (server_fd >= 0) server = std::make_unique<PLAIN_SESSION>(server_fd, &certificate);
+        });
+        client_fd = CONNECT_TO(listener.PORT());
+        client = std::make_unique<PLAIN_SESSION>(client_fd, nullptr);
+        accepting.join();
+    }
+    ~PLAIN_SESSION_PAIR() {
+        server.reset();
+        client.reset();
+        if (server_fd >= 0) close(server_fd);
+        if (client_fd >= 0) close(client_fd);
+    }
+    bool ready() const {
+        return client->ssl != nullptr && server != nullptr && server->ssl != nullptr;
+    }
+    PLAIN_LISTENER listener;
+    std::unique_ptr<PLAIN_SESSION> server, client;
+    int server_fd = -1, client_fd = -1;
+};
+
 // A tesknet client (`paced` as given) connected over TLS to a plain
 // blocking server session on `server_fd`.
 struct OBJECT_WITH_TLS_PEER {
@@ -141,18 +166,11 @@ double OBJECT_BULK(const CERTIFICATE& certificate, std::int32_t paced, std::int6
 
 // MB/s of `total` bytes read by a plain blocking SSL_read loop.
 double PLAIN_BULK(const CERTIFICATE& certificate, std::int64_t total) {
-    PLAIN_LISTENER listener;
-    std::unique_ptr<PLAIN_SESSION> server;
-    int server_fd = -1;
-    std::thread accepting([&] {
-        server_fd = listener.ACCEPT_ONE();
-        if (server_fd >= 0) server = std::make_unique<PLAIN_SESSION>(server_fd, &certificate);
-    });
-    const int client_fd = CONNECT_TO(listener.PORT());
-    PLAIN_SESSION client(client_fd, nullptr);
-    accepting.join();
+    PLAIN_SESSION_PAIR pair(certificate);
+    PLAIN_SESSION& client = *pair.client;
     double rate = NAN;
-    if (client.ssl != nullptr && server != nullptr && server->ssl != nullptr) {
+    if (pair.ready()) {
+        PLAIN_SESSION* server = pair.server.get();
         std::thread sender([&] { SEND_BULK(*server, total); });
         std::vector<std::uint8_t> piece(MIB);
         WARM_UP();
@@ -166,9 +184,6 @@ double PLAIN_BULK(const CERTIFICATE& certificate, std::int64_t total) {
         rate = got == total ? total / (NOW() - start) / 1e6 : NAN;
         sender.join();
     }
-    server.reset();
-    if (server_fd >= 0) close(server_fd);
-    if (client_fd >= 0) close(client_fd);
     return rate;
 }
 
@@ -210,18 +225,11 @@ double OBJECT_ROUND_TRIP(const CERTIFICATE& certificate) {
 
 // The same between two plain blocking sessions.
 double PLAIN_ROUND_TRIP(const CERTIFICATE& certificate) {
-    PLAIN_LISTENER listener;
-    std::unique_ptr<PLAIN_SESSION> server;
-    int server_fd = -1;
-    std::thread accepting([&] {
-        server_fd = listener.ACCEPT_ONE();
-        if (server_fd >= 0) server = std::make_unique<PLAIN_SESSION>(server_fd, &certificate);
-    });
-    const int client_fd = CONNECT_TO(listener.PORT());
-    PLAIN_SESSION client(client_fd, nullptr);
-    accepting.join();
+    PLAIN_SESSION_PAIR pair(certificate);
+    PLAIN_SESSION& client = *pair.client;
     std::vector<double> seconds;
-    if (client.ssl != nullptr && server != nullptr && server->ssl != nullptr) {
+    if (pair.ready()) {
+        PLAIN_SESSION* server = pair.server.get();
         std::thread echo([&] {
             char message[MESSAGE];
             for (int i = 0; i < TRIPS; ++i) {
@@ -238,9 +246,6 @@ double PLAIN_ROUND_TRIP(const CERTIFICATE& certificate) {
         }
         echo.join();
     }
-    server.reset();
-    if (server_fd >= 0) close(server_fd);
-    if (client_fd >= 0) close(client_fd);
     return seconds.size() == TRIPS ? MEDIAN(seconds) * 1e6 : NAN;
 }
 
