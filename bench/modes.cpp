@@ -31,11 +31,14 @@ constexpr std::int64_t MESSAGES_COUNT = 200000;
 constexpr double MEGA = 1e6;
 constexpr std::int32_t PACED = -1;
 constexpr std::int32_t UNPACED = 0;
+// Rounds of each unpaced figure that has a target, each measuring the object
+// and plain back to back.
+constexpr int ROUNDS_EACH = 5;
 
 // What a measurement moves in each mode: the paced object is bounded near
 // 8 MB/s, so it gets less to move.
 std::int64_t BULK_BYTES(std::int32_t mode) {
-    return mode == PACED ? 16 * MIB : 1024 * MIB;
+    return mode == PACED ? 16 * MIB : 256 * MIB;
 }
 
 // Bytes per second through the typed GET in 64 KiB pieces from a plain peer
@@ -187,6 +190,51 @@ TRIPS PLAIN_ROUND_TRIPS() {
     }
     SHUTDOWN_BOTH(pair.a);
     echo.join();
+    return PERCENTILES(seconds);
+}
+
+// 64-byte datagram requests answered by a plain echo on loopback, one at a
+// time, the way a resolver asks a server: from an unpaced object connected to
+// the echo (PUT_DATAGRAM, then a waiting GET_DATAGRAM), or from a plain
+// connected datagram socket (send, then a blocking recv).
+TRIPS DATAGRAM_TRIPS(bool plain) {
+    constexpr int trips = 5000;
+    constexpr int warm_up = 20;
+    PLAIN_DATAGRAM_PAIR pair;
+    if (pair.b < 0) return {};
+    TESK::SOCKET object;
+    if (!plain) {
+        CLOSE_FD(pair.a);  // the object takes its port, to which the echo is connected
+        object.SET_PACED(UNPACED);
+        if (object.OPEN_DATAGRAM_PEER(LOOPBACK, pair.b_port, pair.a_port) != TESK::ERROR_NONE) {
+            return {};
+        }
+    }
+    std::thread echo([&] {
+        char message[MESSAGE];
+        for (int i = 0; i < warm_up + trips; ++i) {
+            const std::int64_t n = RECEIVE_SOME(pair.b, message, MESSAGE);
+            if (n <= 0 || !SEND_ALL(pair.b, message, static_cast<std::size_t>(n))) return;
+        }
+    });
+    char message[MESSAGE] = {};
+    std::string answer;
+    std::vector<double> seconds;
+    for (int i = 0; i < warm_up + trips; ++i) {
+        const double start = NOW();
+        bool answered = false;
+        if (plain) {
+            answered = SEND_ALL(pair.a, message, MESSAGE) &&
+                       RECEIVE_SOME(pair.a, message, MESSAGE) == MESSAGE;
+        } else {
+            answered = object.PUT_DATAGRAM(message, MESSAGE) != 0 &&
+                       object.GET_DATAGRAM(answer, nullptr, 5.0) != 0 && answer.size() == MESSAGE;
+        }
+        if (!answered) break;
+        if (i >= warm_up) seconds.push_back(NOW() - start);
+    }
+    echo.join();
+    if (seconds.size() != static_cast<std::size_t>(trips)) return {};
     return PERCENTILES(seconds);
 }
 
@@ -357,18 +405,27 @@ struct SIDE_BY_SIDE {
     double object = NAN;
     double plain = NAN;
     double ratio = NAN;
+    double lowest = NAN;  // the rounds' ratios range from lowest to highest
+    double highest = NAN;
 };
 
 SIDE_BY_SIDE FROM_ROUNDS(const std::vector<double>& object, const std::vector<double>& plain) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < object.size(); ++i) ratios.push_back(object[i] / plain[i]);
-    return {MEDIAN(object), MEDIAN(plain), MEDIAN(ratios)};
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    return {MEDIAN(object), MEDIAN(plain), MEDIAN(ratios), *lowest, *highest};
+}
+
+// The median ratio and the rounds' range, as "1.00× (0.93× to 1.04×, 5 rounds)".
+std::string RATIO_RANGE(const SIDE_BY_SIDE& figure) {
+    return RATIO(figure.ratio) + " (" + RATIO(figure.lowest) + " to " + RATIO(figure.highest) +
+           FORMAT(", %d rounds)", ROUNDS_EACH);
 }
 
 SIDE_BY_SIDE INTERLEAVED(const std::function<double()>& object,
                          const std::function<double()>& plain) {
     std::vector<double> a, b;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < ROUNDS_EACH; ++round) {
         a.push_back(object());
         b.push_back(plain());
     }
@@ -465,50 +522,80 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
     const double receive_paced = OBJECT_RECEIVE_RATE(PACED);
     const SIDE_BY_SIDE receive = INTERLEAVED([] { return OBJECT_RECEIVE_RATE(UNPACED); },
                                              [] { return PLAIN_RECEIVE_RATE(); });
-    table.ADD({"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 1 GiB)",
-               BOTH("%.1f MB/s", receive_paced / MEGA, receive.object / MEGA),
-               FORMAT("blocking recv loop: %.0f MB/s", receive.plain / MEGA),
-               BOTH_RATIOS(receive_paced / receive.plain, receive.ratio)});
+    table.ADD(
+        {"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 256 MiB)",
+         BOTH("%.1f MB/s", receive_paced / MEGA, receive.object / MEGA),
+         FORMAT("blocking recv loop: %.0f MB/s", receive.plain / MEGA),
+         "paced " + RATIO(receive_paced / receive.plain) + " · unpaced " + RATIO_RANGE(receive)});
     record("bulk receive", receive_paced / receive.plain, receive.ratio, 1.0);
-    table.AT_LEAST("unpaced bulk receive, of the plain blocking loop", receive.ratio, 0.7);
+    table.AT_LEAST("unpaced bulk receive, of the plain blocking loop (median of the rounds)",
+                   receive.ratio, 1.0);
+    table.AT_LEAST("unpaced bulk receive, of the plain blocking loop (lowest round)",
+                   receive.lowest, 0.9);
 
-    const double plain_messages = MEDIAN({PLAIN_MESSAGES(), PLAIN_MESSAGES(), PLAIN_MESSAGES()});
     for (const bool to_object : {true, false}) {
         const double paced = OBJECT_MESSAGES(PACED, to_object);
-        const double unpaced =
-            MEDIAN({OBJECT_MESSAGES(UNPACED, to_object), OBJECT_MESSAGES(UNPACED, to_object),
-                    OBJECT_MESSAGES(UNPACED, to_object)});
+        const SIDE_BY_SIDE unpaced = INTERLEAVED(
+            [&] { return OBJECT_MESSAGES(UNPACED, to_object); }, [] { return PLAIN_MESSAGES(); });
         table.ADD({"9",
                    FORMAT("200,000 PUTs of 64 B, %s, until it has them all",
                           to_object ? "object to object (typed GET)" : "object to a plain peer"),
-                   BOTH("%.2f million/s", paced / MEGA, unpaced / MEGA),
-                   FORMAT("one blocking send per message: %.2f million/s", plain_messages / MEGA),
-                   BOTH_RATIOS(paced / plain_messages, unpaced / plain_messages)});
-        record(to_object ? "messages to object" : "messages to plain", paced / plain_messages,
-               unpaced / plain_messages, 1.0);
+                   BOTH("%.2f million/s", paced / MEGA, unpaced.object / MEGA),
+                   FORMAT("one blocking send per message: %.2f million/s", unpaced.plain / MEGA),
+                   "paced " + RATIO(paced / unpaced.plain) + " · unpaced " + RATIO_RANGE(unpaced)});
+        record(to_object ? "messages to object" : "messages to plain", paced / unpaced.plain,
+               unpaced.ratio, 1.0);
         if (to_object) {
             table.AT_LEAST("unpaced 64 B messages object to object, of one blocking send each",
-                           unpaced / plain_messages, 2.0);
+                           unpaced.ratio, 2.0);
         }
     }
 
     const TRIPS trips_paced = OBJECT_ROUND_TRIPS(PACED);
-    const TRIPS trips_unpaced = OBJECT_ROUND_TRIPS(UNPACED);
-    const TRIPS trips_plain = PLAIN_ROUND_TRIPS();
-    table.ADD({"9", "round trip of 64 B between two objects, median (paced 500, unpaced 20,000)",
-               BOTH("%.1f µs", trips_paced.median * 1e6, trips_unpaced.median * 1e6),
-               FORMAT("two plain sockets: %.1f µs", trips_plain.median * 1e6),
-               BOTH_RATIOS(trips_paced.median / trips_plain.median,
-                           trips_unpaced.median / trips_plain.median)});
+    TRIPS trips_unpaced;
+    TRIPS trips_plain;
+    const SIDE_BY_SIDE trips = INTERLEAVED(
+        [&] {
+            trips_unpaced = OBJECT_ROUND_TRIPS(UNPACED);
+            return trips_unpaced.median;
+        },
+        [&] {
+            trips_plain = PLAIN_ROUND_TRIPS();
+            return trips_plain.median;
+        });
     table.ADD(
-        {"9", "round trip of 64 B between two objects, 99th percentile",
+        {"9", "round trip of 64 B between two objects, median (paced 500, unpaced 20,000)",
+         BOTH("%.1f µs", trips_paced.median * 1e6, trips.object * 1e6),
+         FORMAT("two plain sockets: %.1f µs", trips.plain * 1e6),
+         "paced " + RATIO(trips_paced.median / trips.plain) + " · unpaced " + RATIO_RANGE(trips)});
+    table.ADD(
+        {"9", "round trip of 64 B between two objects, 99th percentile (the last round)",
          BOTH("%.1f µs", trips_paced.p99 * 1e6, trips_unpaced.p99 * 1e6),
          FORMAT("two plain sockets: %.1f µs", trips_plain.p99 * 1e6),
          BOTH_RATIOS(trips_paced.p99 / trips_plain.p99, trips_unpaced.p99 / trips_plain.p99)});
     // The picture shows speed, so a round trip is drawn as plain's time over
     // the object's.
-    record("round trip (median)", trips_plain.median / trips_paced.median,
-           trips_plain.median / trips_unpaced.median, 1.0);
+    record("round trip (median)", trips.plain / trips_paced.median, 1.0 / trips.ratio, 1.0);
+    table.BELOW("unpaced 64 B round trip median, against plain (median of the rounds)", trips.ratio,
+                1.3, "×");
+
+    const SIDE_BY_SIDE datagrams = INTERLEAVED([] { return DATAGRAM_TRIPS(false).median; },
+                                               [] { return DATAGRAM_TRIPS(true).median; });
+    SIDE_BY_SIDE datagram_rate = datagrams;
+    datagram_rate.ratio = 1.0 / datagrams.ratio;
+    datagram_rate.lowest = 1.0 / datagrams.highest;
+    datagram_rate.highest = 1.0 / datagrams.lowest;
+    table.ADD(
+        {"9",
+         "64 B datagram request and answer from a plain echo, one at a time, median of "
+         "5,000 (unpaced object: PUT_DATAGRAM and a waiting GET_DATAGRAM)",
+         FORMAT("unpaced %.1f µs, %.0f requests/s", datagrams.object * 1e6, 1.0 / datagrams.object),
+         FORMAT("plain connected datagram socket: %.1f µs, %.0f requests/s", datagrams.plain * 1e6,
+                1.0 / datagrams.plain),
+         "requests/s: unpaced " + RATIO_RANGE(datagram_rate)});
+    record("datagram request", NAN, datagram_rate.ratio, 1.0);
+    table.AT_LEAST("unpaced 64 B datagram requests a second, of plain (median of the rounds)",
+                   datagram_rate.ratio, 0.8);
     const TRIPS wake_paced = WAKE_UPS(PACED, false);
     const TRIPS wake_unpaced = WAKE_UPS(UNPACED, false);
     const TRIPS wake_plain = WAKE_UPS(UNPACED, true);
@@ -523,8 +610,6 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
                    BOTH_RATIOS(pick(wake_paced) / pick(wake_plain),
                                pick(wake_unpaced) / pick(wake_plain))});
     }
-    table.BELOW("unpaced 64 B round trip median, against plain",
-                trips_unpaced.median / trips_plain.median, 3.0, "×");
 
     for (const int n : {1, 16, 256}) {
         const ROUNDS paced = OBJECT_PAIRS_SECONDS(PACED, n);

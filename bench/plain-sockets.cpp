@@ -59,9 +59,10 @@ sockaddr_in LOOPBACK_ADDRESS(std::uint16_t port) {
     return address;
 }
 
-// Binds a new socket to 127.0.0.1:port and returns it with the port it got.
-int BOUND_SOCKET(std::uint16_t port, std::uint16_t& bound_port) {
-    const int fd = STREAM_SOCKET();
+// Binds a new socket (a stream, or a datagram socket) to 127.0.0.1:port and
+// returns it with the port it got.
+int BOUND_SOCKET(std::uint16_t port, std::uint16_t& bound_port, bool datagram = false) {
+    const int fd = datagram ? static_cast<int>(::socket(AF_INET, SOCK_DGRAM, 0)) : STREAM_SOCKET();
     if (fd < 0) return -1;
     sockaddr_in address = LOOPBACK_ADDRESS(port);
     socklen_t length = sizeof(address);
@@ -107,6 +108,24 @@ PLAIN_PAIR::PLAIN_PAIR() {
 }
 
 PLAIN_PAIR::~PLAIN_PAIR() {
+    CLOSE_FD(a);
+    CLOSE_FD(b);
+}
+
+PLAIN_DATAGRAM_PAIR::PLAIN_DATAGRAM_PAIR() {
+    a = BOUND_SOCKET(0, a_port, true);
+    b = BOUND_SOCKET(0, b_port, true);
+    if (a < 0 || b < 0) return;
+    sockaddr_in to_b = LOOPBACK_ADDRESS(b_port);
+    sockaddr_in to_a = LOOPBACK_ADDRESS(a_port);
+    if (::connect(a, reinterpret_cast<sockaddr*>(&to_b), sizeof(to_b)) != 0 ||
+        ::connect(b, reinterpret_cast<sockaddr*>(&to_a), sizeof(to_a)) != 0) {
+        CLOSE_FD(a);
+        CLOSE_FD(b);
+    }
+}
+
+PLAIN_DATAGRAM_PAIR::~PLAIN_DATAGRAM_PAIR() {
     CLOSE_FD(a);
     CLOSE_FD(b);
 }

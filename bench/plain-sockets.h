@@ -39,6 +39,19 @@ struct PLAIN_PAIR {
     int b = -1;
 };
 
+// Two plain datagram sockets bound to 127.0.0.1, each connected to the
+// other (both -1 when that failed): send and RECEIVE_SOME take one datagram.
+struct PLAIN_DATAGRAM_PAIR {
+    PLAIN_DATAGRAM_PAIR();
+    ~PLAIN_DATAGRAM_PAIR();
+    PLAIN_DATAGRAM_PAIR(const PLAIN_DATAGRAM_PAIR&) = delete;
+    PLAIN_DATAGRAM_PAIR& operator=(const PLAIN_DATAGRAM_PAIR&) = delete;
+    int a = -1;
+    int b = -1;
+    std::uint16_t a_port = 0;
+    std::uint16_t b_port = 0;
+};
+
 // A blocking connect to 127.0.0.1:port; the descriptor, or -1.
 int PLAIN_CONNECT(std::uint16_t port);
 // A loopback port that was free a moment ago (for listeners that cannot tell

@@ -193,16 +193,24 @@ class SOCKET {
     // RECEIVE_BACKLOG_BYTES are unread, so a reader that stops reading makes
     // the peer wait instead of growing this process's memory; the send worker
     // sends as soon as bytes are pending and again whenever the connection
-    // takes bytes, and a stream put that finds nothing queued and answers
+    // takes bytes, and a stream put or PUT_DATAGRAM (whole, or queued) that
+    // finds nothing queued and answers
     // received bytes, follows a quiet millisecond or is at least 64 KiB hands
     // its bytes to the connection itself, straight from the caller's memory
     // and without blocking, in one send of at most SEND_SLICE_BYTES (what
     // that send does not take is queued for the worker, so a large put holds
-    // the send side no longer than one worker send; room for all of a put is made first, so a put
-    // that cannot be queued sends nothing, and false makes the send buffer ready for puts up to
-    // UNPACED_SEND_BLOCK_BYTES, as address space only); waiting gets, CLOSE's drain and the timed
-    // accepts wake when what they wait for happens, as paced ones do. Limits, rates, hold, linger
-    // and every result are those of the paced object. Any other non-zero value, C++'s `true`
+    // the send side no longer than one worker send; room for all of a put is
+    // made first, so a put that cannot be queued sends nothing, and false
+    // makes the send buffer ready for puts up to UNPACED_SEND_BLOCK_BYTES, as
+    // address space only); a waiting get (typed, string array, GET_SOME,
+    // GET_UNTIL, GET_LINE, waiting peek, GET_DATAGRAM) without a receive
+    // limit receives from the connection itself while the worker stands
+    // aside (AWAIT_BYTES): a typed get or GET_SOME that finds nothing
+    // buffered straight into its own memory, the others into the buffer;
+    // CLOSE's drain, the timed accepts and gets that find the worker
+    // receiving wake when what they wait for happens, so every time-out
+    // keeps its meaning. Limits, rates, hold, linger and every result are
+    // those of the paced object. Any other non-zero value, C++'s `true`
     // included, means true (-1), as for every call tesknet adds to the
     // original interface (the original calls keep the -1 / 0 rule). May be
     // called at any time, also while connected and from any thread: each
@@ -770,6 +778,17 @@ class SOCKET {
     // buffered, at most until the limiter's bucket drains next (every 0.1 s;
     // nothing announces that).
     double WAIT_BOUND(double left);
+    // The pause of a waiting get that found too little buffered, with
+    // `seconds` left to its deadline. Unpaced, without a receive limit and
+    // with the receive turn free, the caller receives from the connection
+    // itself, waiting for it to be readable as AWAIT_NEWS would wait (at
+    // most `seconds`, and WAIT_RECHECK_SECONDS): straight into `into` (up to
+    // `len` bytes) when nothing is buffered and the connection is a stream,
+    // into the receive buffer otherwise. Else, and when that moved nothing,
+    // it is AWAIT_NEWS(seen, WAIT_BOUND(seconds)). Returns the bytes put into
+    // `into`, which count as taken (in RECV_RATE too); 0 when none.
+    std::int32_t AWAIT_BYTES(std::uint32_t& seen, double seconds, void* into = nullptr,
+                             std::int32_t len = 0);
     // A waiting caller that needs `needed` bytes buffered at once (a waiting
     // peek, a string array) says so at each pass, so that the receive worker
     // takes that many even beyond the receive bound, up to
@@ -866,13 +885,51 @@ class SOCKET {
     std::atomic<std::int32_t> paced;
 
   private:
+    // The count of closes made, as a thread saw it on entering its call (the
+    // handle protocol, handle-protocol.cpp).
+    using CLOSE_COUNT = std::uint32_t;
     static void RECEIVE_WORKER(void* object);
     static void SEND_WORKER(void* object);
     // true when it stored bytes or a datagram.
     bool RECEIVE_CYCLE(std::uint8_t* chunk);
-    // Unpaced cycles (unpaced-receive.cpp): wait for readable, then take
-    // what is there.
-    void UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk);
+    // The paced cycle's steps, which the unpaced datagram pass shares: under
+    // recv_mutex, room for one more chunk (false when the indices are too
+    // near the int32 limit); then, entered on `fd` of `current_kind`, one
+    // receive and its store: true when it stored bytes or a datagram; when
+    // a stream ended or failed, or the buffer could not grow for its bytes,
+    // why in `ending`.
+    bool PREPARE_RECEIVE();
+    bool RECEIVE_AND_STORE(std::int32_t fd, std::int32_t current_kind, std::uint8_t* chunk,
+                           CLOSE_COUNT closes_seen, ENDING& ending);
+    // One pass of the unpaced receive cycle, by whoever drives it: the
+    // receive worker (slot recv_using) or a waiting caller (reader_using).
+    struct RECEIVE_PASS {
+        std::atomic<std::int32_t>* slot;
+        std::int32_t wait_ms;  // for the connection to be readable; -1 no limit
+        std::uint8_t* into;    // the caller's memory, or null: the buffer
+        std::int32_t len;
+        std::int32_t delivered;  // out: bytes put into `into`
+        bool moved;              // out: bytes delivered or stored, or the connection ended
+    };
+    enum class PASS_END { NOT_ENTERED, STOOD_ASIDE, DONE };
+    // The unpaced cycle (unpaced-receive.cpp): wait for readable, then take
+    // what is there. `turn` holds recv_turn on entry; the worker lets it go
+    // for its wait and tries it again after (STOOD_ASIDE when a caller has
+    // it then); a caller keeps it throughout. The turn is let go before a
+    // close.
+    PASS_END UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<std::mutex>& turn);
+    void UNPACED_RECEIVE_CYCLE();
+    // The pass's wait for the connection to be readable; true when it is.
+    bool WAIT_FOR_CONNECTION_READABLE(std::int32_t fd, const RECEIVE_PASS& pass);
+    // The worker's wait while callers receive themselves (receive-turn.cpp).
+    void STAND_ASIDE();
+    // The stream step of a pass: into the caller's memory (DELIVER_DIRECTLY)
+    // or the buffer (TAKE_STREAM); false when the connection ended or failed,
+    // with why in `ending`.
+    bool TAKE_WHAT_IS_THERE(std::int32_t fd, RECEIVE_PASS& pass, ENDING& ending);
+    bool DELIVER_DIRECTLY(std::int32_t fd, RECEIVE_PASS& pass, ENDING& ending);
+    // Why a stream ended, from a receive's result 0 or -1.
+    static ENDING STREAM_ENDING(std::int32_t received);
     // true when the unread backlog has reached its limit (BACKLOG_LIMIT);
     // WAIT_FOR_ROOM then waits at most 1 ms for a reader to make room.
     bool BACKLOG_FULL();
@@ -889,7 +946,7 @@ class SOCKET {
     // Receives stream bytes straight into the buffer until the system has no
     // more or the backlog is full; false when the connection ended or failed
     // or the buffer could not grow, with why in `ending`.
-    bool TAKE_STREAM(std::int32_t fd, ENDING& ending);
+    bool TAKE_STREAM(std::int32_t fd, RECEIVE_PASS& pass, ENDING& ending);
     // Under recv_mutex: room for up to `wanted` bytes behind recv_end, at
     // least min(wanted, UNPACED_LEAST_ROOM_BYTES); 0 when the block could
     // not grow.
@@ -911,6 +968,11 @@ class SOCKET {
     // Hands `len` bytes to the connection without blocking; returns how many
     // it took (0 when closed, not a stream, full or failed).
     std::int32_t SEND_DIRECTLY(const std::uint8_t* source, std::int32_t len);
+    // One datagram to the connection (kinds 1 and 2; `to` is kind 2's
+    // destination), without blocking: its length, WOULD_BLOCK when it was
+    // not taken or not tried (closed, another kind), or -1 when the system
+    // refused it (kind 1: held in refusal_held for the worker's next send).
+    std::int32_t SEND_DATAGRAM_DIRECTLY(const void* source, std::int32_t len, const ENDPOINT* to);
     // Unpaced, after a send that moved bytes: the marks TRY_SEND_TURN looks
     // at, and news for a draining CLOSE.
     void NOTE_SENT();
@@ -974,9 +1036,7 @@ class SOCKET {
     // Records why the last TLS opening failed for ERROR_DETAIL.
     void NOTE_TLS_FAILURE();
 
-    // The handle protocol (handle-protocol.cpp states its rules). The count
-    // of closes made, as a worker saw it on entering its call.
-    using CLOSE_COUNT = std::uint32_t;
+    // The handle protocol (handle-protocol.cpp states its rules).
     // A caller accepting on a listener, linked into `listener_users` while it
     // uses the number `fd`. Lives on the caller's stack.
     struct LISTENER_USE {
@@ -1091,6 +1151,9 @@ class SOCKET {
     std::int32_t send_copy_allocated;
     std::atomic<std::int32_t> recv_using;      // fd the receive worker is in a call on
     std::atomic<std::int32_t> send_using;      // fd the send worker is in a call on
+    std::atomic<std::int32_t> reader_using;    // fd a caller with the receive turn is in a call on
+    std::mutex recv_turn;                      // held by whoever receives (worker or caller)
+    std::atomic<std::uint32_t> reader_turns;   // receive turns callers have taken
     std::atomic<std::uint32_t> send_progress;  // counts sends that moved bytes
     std::atomic<CLOSE_COUNT> closes_made;      // counts connection closes begun
     std::atomic<std::int32_t> closing;         // the connection handle being closed, or -1

@@ -160,9 +160,10 @@ TEST(TypedGet, WaitsForBytesThatArriveLater) {
     CONNECTED_PAIR pair;
     INJECT(pair.object, "abcd");
     std::thread later([&] {
-        // The get has taken the first part: only then does the rest arrive.
+        // The get has taken the first part: only then does the rest arrive,
+        // through the connection, where a waiting get may take it itself.
         WAIT_UNTIL([&] { return pair.object.AVAILABLE() == 0; });
-        INJECT(pair.object, "efgh");
+        ASSERT_TRUE(SEND_ALL(pair.peer, "efgh"));
     });
     char storage[8] = {};
     std::int32_t elems = 2;
@@ -363,7 +364,7 @@ TEST(GetUntil, ReturnsUpToTheFirstDelimiterAcrossArrivals) {
         std::thread peer([&] {
             for (std::size_t i = 1; i < c.arrivals.size(); ++i) {
                 WAIT_UNTIL([&] { return pair.object.AVAILABLE() == 0; });
-                INJECT(pair.object, c.arrivals[i]);
+                ASSERT_TRUE(SEND_ALL(pair.peer, c.arrivals[i]));
             }
             if (c.peer_closes) {
                 WAIT_UNTIL([&] { return pair.object.AVAILABLE() == 0; });

@@ -61,6 +61,8 @@ SOCKET::SOCKET()
       send_copy_allocated(0),
       recv_using(-1),
       send_using(-1),
+      reader_using(-1),
+      reader_turns(0),
       send_progress(0),
       closes_made(0),
       closing(-1),

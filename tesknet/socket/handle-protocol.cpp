@@ -1,7 +1,10 @@
 // The handle protocol: how a thread makes a platform call on the object's
 // connection or listener, and how a close gives the descriptor back only once
 // nobody is in such a call. Every file that touches `handle`, `listener`,
-// `recv_using`, `send_using`, `closing` or `closes_made` relies on these rules.
+// `recv_using`, `send_using`, `reader_using`, `closing` or `closes_made`
+// relies on these rules. A caller that holds the receive turn (rule 12) is
+// in calls on the connection as a worker is, in its own slot
+// `reader_using`, and keeps every rule a worker keeps.
 //
 // 1. Entering (ENTER_HANDLE, a worker). Read `handle`; publish the number in
 //    the worker's slot (`recv_using` / `send_using`); read `closes_made` into
@@ -25,9 +28,10 @@
 //    it tests that the connection a worker saw fail is still the current one,
 //    then marks the handle in `closing` and counts the close in
 //    `closes_made`. Holding no buffer mutex (rule 3), it shuts the descriptor
-//    down (which wakes a call blocked on it), waits until no slot holds the
-//    number, stores -1 in `handle` and only then closes the descriptor, whose
-//    number the system may hand out again at once. The wait is a signal, not
+//    down (which wakes a call blocked on it), waits until no slot (of the
+//    workers and of a receiving caller) holds the number, stores -1 in
+//    `handle` and only then closes the descriptor, whose number the system
+//    may hand out again at once. The wait is a signal, not
 //    a poll: the close counts itself in `leave_waiters` and tests the slots
 //    under `leave_mutex`; LEAVE_HANDLE stores -1 in its slot and then, when
 //    a close is counted, notifies `call_left` under that mutex (the same
@@ -54,25 +58,26 @@
 //    enters while holding send_mutex and leaves before releasing it: its
 //    send never blocks, and a close cannot mark the handle meanwhile.
 //    The whole order, every mutex of the object, for any thread that holds
-//    more than one: put_mutex, send_turn, close_mutex, hold_mutex,
-//    park_mutex, wake_mutex, recv_mutex, send_mutex, listener_mutex, and
-//    news_mutex alone (put_mutex is the put's, hold.cpp and idle-wait.cpp
-//    say why the hold and the wake-up nest as they do).
+//    more than one: put_mutex, send_turn, recv_turn, close_mutex,
+//    hold_mutex, park_mutex, wake_mutex, recv_mutex, send_mutex,
+//    listener_mutex, and news_mutex (put_mutex is the put's, hold.cpp and
+//    idle-wait.cpp say why the hold and the wake-up nest as they do).
 //    No get or put holds a buffer mutex while it sleeps, and AVAILABLE takes
 //    no lock (see the receive buffer's invariant in socket.h). `news_mutex`
 //    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS hold it only to wait or
 //    notify and take nothing under it (an announcer may hold others).
 //    `detail_mutex` is innermost too: NOTE_DETAIL and ERROR_DETAIL hold it
 //    only to copy the detail, a close under both buffer mutexes.
-// 8. Only the receive worker moves or grows the receive block (`recv_block`,
-//    `recv_data`) and only it moves `recv_end`; readers move `recv_start`.
-//    So the unpaced receive worker may reserve room behind `recv_end` under
-//    recv_mutex and receive into it with the mutex released: nobody reads or
-//    moves those bytes until it publishes the new `recv_end` under the mutex,
-//    which it does before leaving its call (rule 3).
+// 8. Only the holder of the receive turn (rule 12) moves or grows the
+//    receive block (`recv_block`, `recv_data`, `recv_allocated`) and only it
+//    moves `recv_end`; readers move `recv_start`. So the holder may reserve
+//    room behind `recv_end` under recv_mutex and receive into it with the
+//    mutex released: nobody reads or moves those bytes until it publishes
+//    the new `recv_end` under the mutex, which it does before leaving its
+//    call (rule 3).
 // 9. News (the waits of every waiting caller, in both modes). `news` counts
-//    every change a caller may be waiting for: bytes stored by the receive
-//    worker (after storing, paced and unpaced), closes of the connection
+//    every change a caller may be waiting for: bytes stored (after storing,
+//    paced and unpaced, by whoever received them), closes of the connection
 //    (after `handle` became -1) and of the listener, sends that moved bytes,
 //    and a hold that took effect. ANNOUNCE_NEWS bumps it and then, when any
 //    caller counts itself in `news_waiters`, notifies `news_arrived` under
@@ -116,6 +121,43 @@
 //    holding news_mutex takes either. `tls_flags` is changed under
 //    `tls_mutex` only (and cleared by TLS_FORGET); its bits are read
 //    without it.
+// 12. The receive turn (`recv_turn`). Whoever receives from the connection
+//    holds it from before the receive until what it received is stored in
+//    the buffer or delivered into a caller's memory: the paced worker for
+//    its cycle (waiting for it with lock), the unpaced worker for making its
+//    block ready and for taking what is there but not for its wait for
+//    readable, and a waiting caller (AWAIT_BYTES) for its whole pass, wait
+//    included. One holder at a time receives, and nobody else stores, so
+//    the bytes keep the connection's order and each datagram is recorded
+//    whole with its sender (rule 8 and the datagram queue) whoever took it.
+//    Who may receive: an unpaced caller without a receive limit that finds
+//    the turn free (try_lock only: a worker holding it is storing, and its
+//    news wakes the caller), counting the turn in `reader_turns`. Under the
+//    turn nothing can arrive in the buffer meanwhile, so a caller that finds
+//    it empty receives a stream's next bytes straight into its own memory,
+//    counted as GET_RAW counts them (on a TLS connection: into the buffer,
+//    through the same stream hook, rule 11); otherwise it receives into the
+//    buffer exactly as the worker does (a datagram always). Before it waits on
+//    the connection it tests, under the turn, that no news came since it
+//    last looked at what it waits for (every store, paced ones too, is
+//    announced before the storer lets the turn go), so it never waits there
+//    for bytes already buffered. Paced objects, and callers under a limit,
+//    leave receiving to the worker.
+//    When the worker stands aside: it tries the turn after its wait for
+//    readable, and finding it taken it leaves the connection to the caller
+//    (STAND_ASIDE): it looks once a millisecond and comes back once a whole
+//    millisecond passed without a new turn, or, when one caller held the
+//    same turn all that time, once that caller lets it go (lock). So bytes
+//    that arrive while no caller waits are buffered within about 2 ms of
+//    the last caller's turn, as the backlog bound and the end of the stream
+//    are seen.
+//    A close wakes a receiving caller as it wakes a worker: the caller's
+//    wait is on the descriptor, which the close shuts down, and the close
+//    waits until `reader_using` no longer holds the number. A receive that
+//    ends (0) or fails makes the caller close as a worker would, with the
+//    `closes_seen` of its call (rule 5), after letting the turn go. Bytes a
+//    caller received are delivered or stored before it leaves its slot, so
+//    the object reads as closed only once each is buffered or delivered.
 #include <chrono>
 
 #include "tesknet/socket.h"
@@ -146,7 +188,9 @@ void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) {
 std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
     // close() alone wakes no thread blocked on the descriptor.
     PLATFORM::SHUTDOWN_BOTH(fd);
-    const auto left = [&] { return recv_using.load() != fd && send_using.load() != fd; };
+    const auto left = [&] {
+        return recv_using.load() != fd && send_using.load() != fd && reader_using.load() != fd;
+    };
     if (!left()) {
         leave_waiters.fetch_add(1);
         {

@@ -17,7 +17,7 @@ void SOCKET::RECEIVE_WORKER(void* object) {
             PLATFORM::KEEP_TICK_GRID(tick);
         }
         if (self->paced.load() == 0) {
-            self->UNPACED_RECEIVE_CYCLE(chunk);
+            self->UNPACED_RECEIVE_CYCLE();
             continue;
         }
         PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
@@ -32,35 +32,51 @@ void SOCKET::RECEIVE_WORKER(void* object) {
 // closed, so the loss shows. A datagram socket's failed receive takes the
 // error off the socket (a peer's "port unreachable", which kind 1 holds for
 // its next send), so that an unpaced wait for readable does not report it
-// again and again. Returns whether bytes or a datagram were stored.
+// again and again. The receive turn is held for the receive and its store,
+// and let go before a close. Returns whether bytes or a datagram were stored.
 bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     if (handle.load() == -1) return false;
     if (paced.load() != 0 && BACKLOG_FULL()) {
         AT_THE_BOUND();
         return false;
     }
-    {
-        SCOPED_LOCK lock(recv_mutex);
-        if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
-            recv_end.store(0);
-            recv_start.store(0);
-            recv_data = recv_block;  // nothing unread: the whole block is free again
-        }
-        // Near the top of the int32 range the indices would overflow: make
-        // room at the front, and if the reader has left too much unread, wait
-        // for it (the peer then waits, as TCP makes it). The kind may be read
-        // only once the handle is entered, so the room kept is that of the
-        // largest receive of any kind: a whole datagram.
-        const std::int32_t highest = SEAM::RECEIVE_INDEX_TOP() - PLATFORM::MAX_DATAGRAM;
-        if (recv_end.load() > highest && recv_start.load() > 0) COMPACT_RECEIVE();
-        if (recv_end.load() > highest) return false;
-    }
-
+    std::unique_lock<std::mutex> turn(recv_turn);
+    // Switched to unpaced during the tick's sleep: the unpaced cycle, which
+    // lets callers receive, takes over at once.
+    if (paced.load() == 0 || !PREPARE_RECEIVE()) return false;
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
     if (fd == -1) return false;
-    const std::int32_t current_kind = kind.load();
+    ENDING ending{END_CAUSE::NONE, 0};
+    const bool stored_any = RECEIVE_AND_STORE(fd, kind.load(), chunk, closes_seen, ending);
+    LEAVE_HANDLE(recv_using);
+    // Waiting callers see the bytes at the cycle that stored them.
+    if (stored_any) ANNOUNCE_NEWS();
+    turn.unlock();
+    if (ending.cause != END_CAUSE::NONE) CLOSE_CONNECTION(true, &closes_seen, ending);
+    return stored_any;
+}
+
+bool SOCKET::PREPARE_RECEIVE() {
+    SCOPED_LOCK lock(recv_mutex);
+    if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
+        recv_end.store(0);
+        recv_start.store(0);
+        recv_data = recv_block;  // nothing unread: the whole block is free again
+    }
+    // Near the top of the int32 range the indices would overflow: make room
+    // at the front, and if the reader has left too much unread, wait for it
+    // (the peer then waits, as TCP makes it). The kind may be read only once
+    // the handle is entered, so the room kept is that of the largest receive
+    // of any kind: a whole datagram.
+    const std::int32_t highest = SEAM::RECEIVE_INDEX_TOP() - PLATFORM::MAX_DATAGRAM;
+    if (recv_end.load() > highest && recv_start.load() > 0) COMPACT_RECEIVE();
+    return recv_end.load() <= highest;
+}
+
+bool SOCKET::RECEIVE_AND_STORE(std::int32_t fd, std::int32_t current_kind, std::uint8_t* chunk,
+                               CLOSE_COUNT closes_seen, ENDING& ending) {
     ENDPOINT sender{};
     const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
     const std::int32_t n = current_kind == 0 ? RECEIVE_STREAM(fd, chunk, RECEIVE_CHUNK_BYTES, true)
@@ -94,17 +110,12 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
         const std::int32_t taken = PLATFORM::TAKE_PENDING_ERROR(fd);
         if (taken != 0 && current_kind == 1) refusal_held.store(taken);
     }
-    LEAVE_HANDLE(recv_using);
-    // Waiting callers see the bytes at the cycle that stored them.
-    if (stored_any) ANNOUNCE_NEWS();
-
     // A TLS record not yet complete (WOULD_BLOCK) stores nothing and ends nothing.
     const bool ended = n == 0 || n == -1;
     if (current_kind == 0 && (ended || !stored)) {
-        const ENDING ending = !stored  ? ENDING{END_CAUSE::NO_MEMORY, 0}
-                              : n == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
-                                       : ENDING{END_CAUSE::RECEIVE_FAILED, failure};
-        CLOSE_CONNECTION(true, &closes_seen, ending);
+        ending = !stored  ? ENDING{END_CAUSE::NO_MEMORY, 0}
+                 : n == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
+                          : ENDING{END_CAUSE::RECEIVE_FAILED, failure};
     }
     return stored_any;
 }

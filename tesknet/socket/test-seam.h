@@ -17,6 +17,8 @@ enum class POINT {
     SEND_BEFORE_ENTER,        // send cycle, just before entering the handle
     RECEIVE_BEFORE_ENTER,     // receive cycle, just before entering the handle
     RECEIVE_AFTER_CALL,       // receive cycle, the platform receive just returned
+    READER_BEFORE_TURN,       // a waiting caller, before it tries the receive turn
+    READER_IN_CALL,           // a caller's receive pass: before its wait, again after it took
     CLOSE_BEGINS,             // CLOSE_CONNECTION, on entry
     ACCEPT_ATTEMPT,           // the accept loop, before each attempt
     OPEN_BEFORE_STORE,        // an opening, its handle made, before storing it

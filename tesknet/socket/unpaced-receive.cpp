@@ -1,11 +1,14 @@
-// The unpaced receive cycle: no tick. The worker waits for the connection to
-// be readable and then takes what is there, a stream straight into the
+// The unpaced receive cycle: no tick. Whoever drives it, the receive worker
+// or a waiting caller holding the receive turn, waits for the connection to
+// be readable and then takes what is there: a stream straight into the
 // receive buffer behind recv_end, so one wake-up moves everything the system
-// holds at one copy, up to the backlog's limit. Stored bytes are announced to
-// waiting callers; at the limit the worker waits for a reader to make room.
+// holds at one copy, up to the backlog's limit, or straight into a caller's
+// memory; a datagram through the paced cycle's own receive and store. Stored
+// bytes are announced to waiting callers; at the limit the worker waits for
+// a reader to make room.
 //
-// Only the receive worker moves or grows the receive block (recv_block,
-// recv_data) and only it moves recv_end, so the room it reserved under
+// Only the holder of the receive turn moves or grows the receive block
+// (recv_block, recv_data) and moves recv_end, so the room it reserved under
 // recv_mutex stays where it is while it receives into it with the mutex
 // released; readers touch only the bytes before recv_end.
 #include <algorithm>
@@ -16,6 +19,7 @@
 
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
+#include "tesknet/transfer/rate-window.h"
 
 namespace TESK {
 
@@ -159,47 +163,124 @@ void SOCKET::AT_THE_BOUND() {
     }
 }
 
-void SOCKET::UNPACED_RECEIVE_CYCLE(std::uint8_t* chunk) {
+// The worker's pass: it receives into the buffer, and stands aside while a
+// caller has the turn.
+void SOCKET::UNPACED_RECEIVE_CYCLE() {
     if (handle.load() == -1) return;
+    std::unique_lock<std::mutex> turn(recv_turn, std::try_to_lock);
+    RECEIVE_PASS pass{&recv_using, -1, nullptr, 0, 0, false};
+    if (!turn.owns_lock() || UNPACED_RECEIVE(pass, turn) == PASS_END::STOOD_ASIDE) STAND_ASIDE();
+}
+
+SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<std::mutex>& turn) {
+    const bool worker = pass.slot == &recv_using;
     if (BACKLOG_FULL()) {
-        AT_THE_BOUND();
-        return;
+        // The worker waits for room; a caller (whose need raised the limit
+        // already) waits for news.
+        turn.unlock();
+        if (worker) AT_THE_BOUND();
+        return PASS_END::DONE;
     }
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
-    const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
+    const std::int32_t fd = ENTER_HANDLE(*pass.slot, closes_seen);
     if (fd == -1) {
+        turn.unlock();
         // A close under way: it needs a moment, and no tick paces this loop.
-        PLATFORM::SLEEP_ONE_MS();
-        return;
+        if (worker) PLATFORM::SLEEP_ONE_MS();
+        return PASS_END::NOT_ENTERED;
     }
     const std::int32_t current_kind = kind.load();
     // The block is made ready before bytes arrive, so that no allocation
     // (and none of the system's memory-map locks it takes) falls into the
-    // transfer; only what the backlog uses becomes resident. Only this
-    // worker changes recv_allocated, so it reads it without the lock.
-    if (current_kind == 0 && recv_allocated < UNPACED_BLOCK_BYTES) {
+    // transfer; only what the backlog uses becomes resident. Only the
+    // holder of the receive turn changes recv_allocated, so it reads it
+    // without the lock.
+    if (current_kind == 0 && pass.into == nullptr && recv_allocated < UNPACED_BLOCK_BYTES) {
         SCOPED_LOCK lock(recv_mutex);
         UNPACED_ROOM(RECEIVE_STEP_BYTES);
     }
-    // A close shuts the descriptor down, which ends this wait.
-    const bool readable = TLS_HOLDS_BYTES() || PLATFORM::WAIT_READABLE(fd, -1) != 0;
-    if (current_kind != 0) {
-        // Datagrams: one a wake-up, through the paced cycle's own receive.
-        LEAVE_HANDLE(recv_using);
-        if (!readable) return;
-        // Announces what it stored; a failure (taken off the socket there)
-        // stored nothing and counts as no receive.
-        if (RECEIVE_CYCLE(chunk)) receives_stored.fetch_add(1);
-        return;
+    // The worker waits without the turn, so that a caller may take it
+    // meanwhile; a close shuts the descriptor down, which ends this wait. A
+    // caller on a stream takes what is there first and waits only when
+    // nothing was: a reader that keeps up then costs one call a get, as a
+    // blocking receive does.
+    if (worker) turn.unlock();
+    const bool take_first = !worker && current_kind == 0;
+    bool readable = take_first || WAIT_FOR_CONNECTION_READABLE(fd, pass);
+    if (worker && !turn.try_lock()) {
+        LEAVE_HANDLE(*pass.slot);
+        return PASS_END::STOOD_ASIDE;
     }
-    ENDING ending;
-    const bool open = !readable || TAKE_STREAM(fd, ending);
-    LEAVE_HANDLE(recv_using);
-    if (!open) CLOSE_CONNECTION(true, &closes_seen, ending);
+    bool open = true;
+    ENDING ending{END_CAUSE::NONE, 0};
+    if (readable && current_kind == 0) {
+        open = TAKE_WHAT_IS_THERE(fd, pass, ending);
+        if (take_first && open && !pass.moved && WAIT_FOR_CONNECTION_READABLE(fd, pass)) {
+            open = TAKE_WHAT_IS_THERE(fd, pass, ending);
+        }
+    } else if (readable) {
+        // Datagrams: one a wake-up, through the paced cycle's own receive
+        // and store; a failure (taken off the socket there) stored nothing
+        // and counts as no receive.
+        if (PREPARE_RECEIVE() &&
+            RECEIVE_AND_STORE(fd, current_kind, nullptr, closes_seen, ending)) {
+            pass.moved = true;
+            receives_stored.fetch_add(1);
+            ANNOUNCE_NEWS();
+        }
+    }
+    if (!worker) TESKNET_SEAM(READER_IN_CALL);
+    LEAVE_HANDLE(*pass.slot);
+    turn.unlock();
+    if (!open) {
+        pass.moved = true;
+        CLOSE_CONNECTION(true, &closes_seen, ending);
+    }
+    return PASS_END::DONE;
 }
 
-bool SOCKET::TAKE_STREAM(std::int32_t fd, ENDING& ending) {
+bool SOCKET::TAKE_WHAT_IS_THERE(std::int32_t fd, RECEIVE_PASS& pass, ENDING& ending) {
+    return pass.into != nullptr ? DELIVER_DIRECTLY(fd, pass, ending)
+                                : TAKE_STREAM(fd, pass, ending);
+}
+
+// Plaintext a TLS session holds is there to take without a wait.
+bool SOCKET::WAIT_FOR_CONNECTION_READABLE(std::int32_t fd, const RECEIVE_PASS& pass) {
+    if (TLS_HOLDS_BYTES()) return true;
+    if (pass.slot != &recv_using) TESKNET_SEAM(READER_IN_CALL);
+    return PLATFORM::WAIT_READABLE(fd, pass.wait_ms) != 0;
+}
+
+// Counted as GET_RAW counts what it takes; the direct way is used only
+// without a receive limit, so nothing is admitted.
+bool SOCKET::DELIVER_DIRECTLY(std::int32_t fd, RECEIVE_PASS& pass, ENDING& ending) {
+    const std::int32_t n = RECEIVE_STREAM(fd, pass.into, pass.len, false);
+    TESKNET_SEAM(RECEIVE_AFTER_CALL);
+    if (n == PLATFORM::WOULD_BLOCK) return true;
+    if (n <= 0) {
+        ending = STREAM_ENDING(n);
+        return false;
+    }
+    {
+        SCOPED_LOCK lock(recv_mutex);
+        const double now = PLATFORM::NOW_SECONDS();
+        TRANSFER::ROLL_OVER(recv_limit.load(), recv_window_count, recv_window_bytes, recv_rate_time,
+                            recv_rate_count, now);
+        TRANSFER::COUNT(recv_window_count, recv_window_bytes, n);
+    }
+    pass.delivered = n;
+    pass.moved = true;
+    receives_stored.fetch_add(1);
+    return true;
+}
+
+SOCKET::ENDING SOCKET::STREAM_ENDING(std::int32_t received) {
+    return received == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
+                         : ENDING{END_CAUSE::RECEIVE_FAILED, PLATFORM::LAST_ERROR()};
+}
+
+bool SOCKET::TAKE_STREAM(std::int32_t fd, RECEIVE_PASS& pass, ENDING& ending) {
     for (;;) {
         std::uint8_t* room_at = nullptr;
         std::int32_t room = 0;
@@ -220,10 +301,10 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd, ENDING& ending) {
         TESKNET_SEAM(RECEIVE_AFTER_CALL);
         if (n == PLATFORM::WOULD_BLOCK) return true;
         if (n <= 0) {
-            ending = n == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
-                            : ENDING{END_CAUSE::RECEIVE_FAILED, PLATFORM::LAST_ERROR()};
+            ending = STREAM_ENDING(n);
             return false;
         }
+        pass.moved = true;
         {
             SCOPED_LOCK lock(recv_mutex);
             recv_datagrams.RECORD(n, nullptr, recv_end.load() - recv_start.load());

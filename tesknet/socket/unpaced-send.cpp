@@ -54,6 +54,29 @@ std::int32_t SOCKET::SEND_DIRECTLY(const std::uint8_t* source, std::int32_t len)
     return taken;
 }
 
+// Under put_mutex, send_turn and send_mutex, with nothing queued. A datagram
+// goes whole or not at all.
+std::int32_t SOCKET::SEND_DATAGRAM_DIRECTLY(const void* source, std::int32_t len,
+                                            const ENDPOINT* to) {
+    CLOSE_COUNT closes_seen = 0;
+    const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
+    if (fd == -1) return PLATFORM::WOULD_BLOCK;
+    const std::int32_t current_kind = kind.load();
+    std::int32_t sent = PLATFORM::WOULD_BLOCK;
+    // A refusal already held is the worker's to report, with the queue.
+    if (current_kind == 1 && refusal_held.load() == 0) {
+        sent = PLATFORM::SEND(fd, source, len);
+        // The system gave its refusal to this send: the worker's next send
+        // reports it, as if it had met it itself.
+        if (sent == -1) refusal_held.store(PLATFORM::LAST_ERROR());
+    } else if (current_kind == 2 && to != nullptr) {
+        sent = PLATFORM::SEND_TO(fd, source, len, *to);
+    }
+    LEAVE_HANDLE(send_using);
+    if (sent == len) send_progress.fetch_add(1);
+    return sent;
+}
+
 void SOCKET::NOTE_SENT() {
     sent_receive_mark.store(receives_stored.load());
     last_sent_at.store(PLATFORM::REAL_SECONDS());

@@ -2,6 +2,7 @@
 // PUT_DATAGRAM and GET_DATAGRAM.
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "tesknet/net/record.h"
 #include "tesknet/socket.h"
@@ -67,29 +68,47 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
     if (len < 0 || len > PLATFORM::MAX_DATAGRAM || (len > 0 && data == nullptr)) return 0;
     const std::int32_t current_kind = kind.load();
     if (handle.load() == -1 || (current_kind != 1 && current_kind != 2)) return 0;
+    // A datagram not sent here, refused ones too, is queued for the worker,
+    // which sends, drops or fails it as any queued one.
+    std::int32_t sent_now = PLATFORM::WOULD_BLOCK;
     {
         // One put at a time: a datagram never lands inside another put.
         SCOPED_LOCK put(put_mutex);
         if (!FITS_SEND_BOUND(len)) return 0;
-        SCOPED_LOCK lock(send_mutex);
-        ENDPOINT to;
-        const bool addressed = CURRENT_DESTINATION(to);
-        if (current_kind == 2 && !addressed) return 0;
+        std::unique_lock<std::mutex> turn = TRY_SEND_TURN(len);
+        {
+            SCOPED_LOCK lock(send_mutex);
+            ENDPOINT to;
+            const bool addressed = CURRENT_DESTINATION(to);
+            if (current_kind == 2 && !addressed) return 0;
 
-        const double now = PLATFORM::NOW_SECONDS();
-        const std::int32_t limit = send_limit.load();
-        if (!ADMIT_WHOLE(limit, send_window_count, send_drain_carry, send_window_time, now, len))
-            return 0;
-        if (!MAKE_SEND_ROOM(len)) return 0;
-        const std::int32_t end = send_end.load();
-        TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
-                            send_rate_count, now);
-        send_segments.ADD_DATAGRAM(end - send_start.load(), len, current_kind == 2 ? &to : nullptr);
-        if (len > 0) std::memcpy(send_data + end, data, static_cast<std::size_t>(len));
-        send_end.store(end + len);
-        TRANSFER::COUNT(send_window_count, send_window_bytes, len);
+            const double now = PLATFORM::NOW_SECONDS();
+            const std::int32_t limit = send_limit.load();
+            if (!ADMIT_WHOLE(limit, send_window_count, send_drain_carry, send_window_time, now,
+                             len))
+                return 0;
+            if (!MAKE_SEND_ROOM(len)) return 0;
+            if (turn.owns_lock() && send_start.load() == send_end.load() &&
+                !send_segments.HOLDS_DATAGRAMS()) {
+                sent_now = SEND_DATAGRAM_DIRECTLY(data, len, current_kind == 2 ? &to : nullptr);
+            }
+            TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
+                                send_rate_count, now);
+            if (sent_now != len) {
+                const std::int32_t end = send_end.load();
+                send_segments.ADD_DATAGRAM(end - send_start.load(), len,
+                                           current_kind == 2 ? &to : nullptr);
+                if (len > 0) std::memcpy(send_data + end, data, static_cast<std::size_t>(len));
+                send_end.store(end + len);
+            }
+            TRANSFER::COUNT(send_window_count, send_window_bytes, len);
+        }
     }
-    WAKE_WORKERS();  // an idle sender waits for work; an empty datagram is work too
+    if (sent_now == len) {
+        NOTE_SENT();
+    } else {
+        WAKE_WORKERS();  // an idle sender waits for work; an empty datagram is work too
+    }
     return -1;
 }
 
@@ -144,7 +163,7 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ENDPOINT* from, double t
         }
         const double left = deadline.LEFT();
         if (left <= 0) return 0;
-        AWAIT_NEWS(news, WAIT_BOUND(left));
+        AWAIT_BYTES(news, left);
     }
 }
 

@@ -83,7 +83,7 @@ std::int32_t SOCKET::SCAN_FOR(const std::string& delimiter, std::string& text,
         const double left = deadline.LEFT();
         if (left <= 0) return LINE_TIMED_OUT;
         NEED_BUFFERED(static_cast<std::int64_t>(text.size()) + 1);
-        AWAIT_NEWS(news, WAIT_BOUND(left));
+        AWAIT_BYTES(news, left);
     }
 }
 

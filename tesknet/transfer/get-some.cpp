@@ -25,7 +25,9 @@ std::int32_t SOCKET::GET_SOME(void* data, std::int32_t max_bytes, double timeout
         }
         const double left = deadline.LEFT();
         if (left <= 0) return 0;
-        AWAIT_NEWS(news, WAIT_BOUND(left));
+        // Straight into the caller's memory, as a receive would.
+        const std::int32_t got = AWAIT_BYTES(news, left, data, max_bytes);
+        if (got > 0) return got;
     }
 }
 

@@ -28,7 +28,8 @@ bool READ_STRING_BYTES(SOCKET& socket, std::string& text, std::int32_t length) {
             if (taken > 0) continue;
         }
         if (socket.IS_CLOSED() && socket.AVAILABLE() == 0) return false;
-        socket.AWAIT_NEWS(news, socket.WAIT_BOUND(INFINITY));
+        // Into the buffer: the string grows only by what has arrived.
+        socket.AWAIT_BYTES(news, INFINITY);
     }
     return true;
 }

@@ -54,7 +54,7 @@ std::string SOCKET::GET_UNTIL(const std::string& delimiter) {
             if (copied == n && n < available) continue;
         }
         if (IS_CLOSED() && AVAILABLE() == 0) return result;
-        AWAIT_NEWS(news, WAIT_BOUND(INFINITY));
+        AWAIT_BYTES(news, INFINITY);
     }
 }
 

@@ -51,7 +51,12 @@ std::int32_t TAKE(SOCKET& socket, std::uint8_t* first, std::int32_t total, std::
         const double left = deadline.LEFT();
         if (left <= 0) break;
         if (socket.IS_CLOSED() && socket.AVAILABLE() == 0) break;
-        socket.AWAIT_NEWS(news, socket.WAIT_BOUND(left));
+        // A waiting reader may receive straight into its own memory.
+        TRANSFER::CHECK_WRITE_POSITION(current, end, line);
+        const std::int32_t got = peek != 0 ? socket.AWAIT_BYTES(news, left)
+                                           : socket.AWAIT_BYTES(news, left, current, wanted);
+        current += got;
+        wanted -= got;
     }
     return total - wanted;
 }

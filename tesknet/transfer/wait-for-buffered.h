@@ -39,7 +39,7 @@ inline bool WAIT_FOR_BUFFERED(SOCKET& socket, std::int64_t needed, std::int32_t 
         if (left <= 0) return false;
         if (socket.IS_CLOSED() && socket.AVAILABLE() < needed) return false;
         socket.NEED_BUFFERED(needed);
-        socket.AWAIT_NEWS(news, left);
+        socket.AWAIT_BYTES(news, left);
     }
     return true;
 }
