@@ -172,7 +172,8 @@ std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& 
     // the confirmation is then sure to show in the count.
     closes_seen = closes_made.load();
     if (handle.load() != fd || closing.load() == fd) {
-        slot.store(-1);
+        // A close may have seen the number published and be waiting.
+        LEAVE_HANDLE(slot);
         return -1;
     }
     return fd;
