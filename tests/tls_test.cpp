@@ -153,6 +153,27 @@ TEST(TlsPair, HoldKeepsRecordsBackUntilReleased) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(pair.server.GET_LINE(), "line " + std::to_string(i));
 }
 
+TEST(TlsPair, ModeSwitchesAndHoldsLoseNothing) {
+    REQUIRE_CERTIFICATES();
+    TLS_PAIR pair;
+    ASSERT_EQ(pair.opened, TESK::ERROR_NONE);
+    constexpr int LINES = 3000;
+    std::thread sender([&] {
+        for (int i = 0; i < LINES; ++i) {
+            if (i % 500 == 250) pair.client.SET_HOLD(-1);
+            pair.client.PUT_LINE("line " + std::to_string(i) + std::string(i % 97, '.'));
+            if (i % 500 == 260) pair.client.SET_HOLD(0);
+            if (i % 300 == 0) pair.client.SET_PACED(i % 600 == 0 ? 0 : -1);
+        }
+    });
+    for (int i = 0; i < LINES; ++i) {
+        if (i % 200 == 0) pair.server.SET_PACED(i % 400 == 0 ? -1 : 0);
+        ASSERT_EQ(pair.server.GET_LINE(), "line " + std::to_string(i) + std::string(i % 97, '.'))
+            << i;
+    }
+    sender.join();
+}
+
 TEST(TlsClient, FetchesFromOpensslServerOverEachVersion) {
     REQUIRE_CERTIFICATES();
     for (const char* version : {"tls1_2", "tls1_3"}) {

@@ -133,6 +133,9 @@ struct PLAIN_TLS {
 namespace {
 
 PLAIN_TLS* HANDSHAKE(SSL_CTX* context, int fd, bool server) {
+    // OpenSSL writes with write(2): a peer that closed first (tesknet after
+    // its close notification, say) must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     auto* tls = new PLAIN_TLS{context, SSL_new(context), fd};
     SSL_set_fd(tls->ssl, fd);
     if ((server ? SSL_accept(tls->ssl) : SSL_connect(tls->ssl)) != 1) {
