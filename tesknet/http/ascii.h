@@ -2,6 +2,7 @@
 // locale's).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace TESK::HTTP_ASCII {
@@ -53,6 +54,20 @@ inline bool IS_TOKEN(const std::string& text) {
         if (!IS_TOKEN(c)) return false;
     }
     return true;
+}
+
+// Bytes that would end a request line or a URL early, or smuggle in a field.
+inline bool HOLDS_BLANK_OR_CONTROL(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 127) return true;
+    }
+    return false;
+}
+
+// The port a URL of the scheme means when it names none.
+inline std::uint16_t DEFAULT_PORT(std::int32_t tls) {
+    return tls != 0 ? 443 : 80;
 }
 
 // Without leading and trailing blanks (SP, HTAB).

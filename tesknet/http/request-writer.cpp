@@ -15,19 +15,7 @@ namespace TESK {
 using namespace HTTP_ASCII;
 
 namespace {
-
 constexpr char CRLF[] = "\r\n";
-constexpr std::uint16_t HTTP_PORT = 80;
-constexpr std::uint16_t HTTPS_PORT = 443;
-
-// Bytes that would end the request line early or smuggle in a field.
-bool HOLDS_BLANK_OR_CONTROL(const std::string& text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte == 127) return true;
-    }
-    return false;
-}
 
 bool HOLDS_LINE_BREAK_OR_NUL(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -50,7 +38,7 @@ std::string HTTP11_REQUEST_TEXT(const HTTP_REQUEST& request) {
 
     const bool v6 = request.host.find(':') != std::string::npos;
     std::string host = v6 ? "[" + request.host + "]" : request.host;
-    const std::uint16_t default_port = request.tls != 0 ? HTTPS_PORT : HTTP_PORT;
+    const std::uint16_t default_port = DEFAULT_PORT(request.tls);
     if (request.port != default_port) host += ":" + std::to_string(request.port);
 
     std::string text = request.method + " " + request.target + " HTTP/1.1" + CRLF;

@@ -14,17 +14,6 @@ using namespace HTTP_ASCII;
 
 namespace {
 
-constexpr std::uint16_t HTTP_PORT = 80;
-constexpr std::uint16_t HTTPS_PORT = 443;
-
-bool HOLDS_BLANK_OR_CONTROL(const std::string& text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte == 127) return true;
-    }
-    return false;
-}
-
 bool PARSE_PORT(const std::string& text, std::uint16_t& port) {
     if (text.empty() || text.size() > 5) return false;
     std::uint32_t value = 0;
@@ -64,7 +53,7 @@ bool PARSE_AUTHORITY(const std::string& authority, HTTP_URL& url) {
         }
         if (url.host.empty() || url.host.find_first_of(":[]") != std::string::npos) return false;
     }
-    url.port = url.tls != 0 ? HTTPS_PORT : HTTP_PORT;
+    url.port = DEFAULT_PORT(url.tls);
     return !has_port || PARSE_PORT(port_text, url.port);
 }
 
@@ -125,7 +114,7 @@ std::int32_t PARSE_HTTP_URL(const std::string& text, HTTP_URL& url) {
 std::string HTTP_URL_TEXT(const HTTP_URL& url) {
     std::string text = url.tls != 0 ? "https://" : "http://";
     text += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    if (url.port != (url.tls != 0 ? HTTPS_PORT : HTTP_PORT)) text += ":" + std::to_string(url.port);
+    if (url.port != DEFAULT_PORT(url.tls)) text += ":" + std::to_string(url.port);
     return text + url.target;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "tesknet/platform/platform.h"
 #include "tesknet/platform/system-address.h"
@@ -19,6 +20,31 @@ namespace {
 thread_local int last_lookup = 0;
 thread_local int last_lookup_errno = 0;
 
+// The system's answer for the name in one family (AF_UNSPEC: both), freed
+// when it goes out of scope; null, with the failure in last_lookup, when
+// nothing was found.
+struct ANSWER_FREE {
+    void operator()(addrinfo* answer) const { ::freeaddrinfo(answer); }
+};
+using ANSWER = std::unique_ptr<addrinfo, ANSWER_FREE>;
+
+ANSWER LOOKUP(const std::string& name, int family) {
+    last_lookup = EAI_NONAME;
+    if (name.empty() || name.find('\0') != std::string::npos) return nullptr;
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    last_lookup = ::getaddrinfo(name.c_str(), nullptr, &hints, &answer);
+    last_lookup_errno = errno;
+    if (last_lookup != 0 || answer == nullptr) {
+        if (last_lookup == 0) last_lookup = EAI_NONAME;
+        if (answer != nullptr) ::freeaddrinfo(answer);
+        return nullptr;
+    }
+    return ANSWER(answer);
+}
+
 }  // namespace
 
 std::int32_t DOTTED_TO_IPV4(const std::string& text) {
@@ -30,28 +56,17 @@ std::int32_t DOTTED_TO_IPV4(const std::string& text) {
 }
 
 std::int32_t LOOKUP_IPV4(const std::string& name) {
-    last_lookup = EAI_NONAME;
-    if (name.empty() || name.find('\0') != std::string::npos) return -1;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    last_lookup = ::getaddrinfo(name.c_str(), nullptr, &hints, &answer);
-    last_lookup_errno = errno;
-    if (last_lookup != 0 || answer == nullptr) {
-        if (last_lookup == 0) last_lookup = EAI_NONAME;
-        return -1;
-    }
-    std::int32_t result = -1;
-    for (addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+    const ANSWER answer = LOOKUP(name, AF_INET);
+    if (!answer) return -1;
+    for (const addrinfo* entry = answer.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
             const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            std::int32_t result;
             std::memcpy(&result, &address->sin_addr, sizeof(result));
-            break;
+            return result;
         }
     }
-    ::freeaddrinfo(answer);
-    return result;
+    return -1;
 }
 
 std::string LOOKUP_FAILURE() {
@@ -61,22 +76,9 @@ std::string LOOKUP_FAILURE() {
 }
 
 std::vector<ENDPOINT> LOOKUP_ALL(const std::string& name) {
-    std::vector<ENDPOINT> found;
-    last_lookup = EAI_NONAME;
-    if (name.empty() || name.find('\0') != std::string::npos) return found;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    last_lookup = ::getaddrinfo(name.c_str(), nullptr, &hints, &answer);
-    last_lookup_errno = errno;
-    if (last_lookup != 0 || answer == nullptr) {
-        if (last_lookup == 0) last_lookup = EAI_NONAME;
-        return found;
-    }
-    found = SYSTEM::ENDPOINTS_OF(answer);
-    ::freeaddrinfo(answer);
-    return found;
+    const ANSWER answer = LOOKUP(name, AF_UNSPEC);
+    if (!answer) return {};
+    return SYSTEM::ENDPOINTS_OF(answer.get());
 }
 
 std::uint32_t ZONE_INDEX(const std::string& name) {
