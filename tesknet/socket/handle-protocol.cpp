@@ -132,7 +132,8 @@
 //    whole with its sender (rule 8 and the datagram queue) whoever took it.
 //    Who may receive: an unpaced caller without a receive limit that finds
 //    the turn free (try_lock only: a worker holding it is storing, and its
-//    news wakes the caller), counting the turn in `reader_turns`. Under the
+//    news wakes the caller, or holds it only for a moment, and the caller
+//    tries again within a millisecond), counting the turn in `reader_turns`. Under the
 //    turn nothing can arrive in the buffer meanwhile, so a caller that finds
 //    it empty receives a stream's next bytes straight into its own memory,
 //    counted as GET_RAW counts them (on a TLS connection: into the buffer,

@@ -8,6 +8,13 @@
 #include "tesknet/socket/test-seam.h"
 
 namespace TESK {
+namespace {
+
+// How soon a waiting caller that found the worker holding the receive turn
+// tries it again.
+constexpr double TURN_RETRY_SECONDS = 0.001;
+
+}  // namespace
 
 // The turn is only tried, never waited for: a worker that has it is storing
 // bytes, and the news of them ends AWAIT_NEWS. `seen` is the count of news
@@ -47,6 +54,12 @@ std::int32_t SOCKET::AWAIT_BYTES(std::uint32_t& seen, double seconds, void* into
                 seen = NEWS();
                 return pass.delivered;
             }
+        } else {
+            // The worker holds the turn: storing bytes, whose news ends the
+            // wait, or only readying its block or finding nothing, which
+            // announces nothing; the turn is tried again soon.
+            AWAIT_NEWS(seen, std::fmin(WAIT_BOUND(seconds), TURN_RETRY_SECONDS));
+            return 0;
         }
     }
     AWAIT_NEWS(seen, WAIT_BOUND(seconds));
