@@ -417,44 +417,67 @@ std::string BACKLOG_LINE(std::size_t k) {
     return line;
 }
 
-// Lines per second that GET_LINE takes off a backlog of `kib` KiB that
-// arrived while nobody read: at most LINES lines, or what 5 s allow.
-double LINES_PER_SECOND_OFF_A_BACKLOG(std::size_t kib) {
-    constexpr std::size_t LINES = 20000;
+// A connection whose peer sent `kib` KiB of numbered lines while nobody read,
+// all of it buffered in the object; `read` counts the lines taken since.
+struct BACKLOG {
     CONNECTED_PAIR pair;
-    std::string stream;
-    stream.reserve(kib << 10);
     std::size_t lines = 0;
-    for (; stream.size() < (kib << 10); ++lines) stream += BACKLOG_LINE(lines) + "\r\n";
-    std::thread sender([&] { SEND_ALL(pair.peer, stream); });
-    const bool buffered = WAIT_UNTIL(
-        [&] { return pair.object.AVAILABLE() == static_cast<std::int32_t>(stream.size()); }, 120.0);
-    sender.join();
-    EXPECT_TRUE(buffered);
-    if (!buffered) return 0;
-    const auto start = std::chrono::steady_clock::now();
     std::size_t read = 0;
-    while (read < std::min(LINES, lines) && SECONDS_SINCE(start) < 5.0) {
-        const std::string line = pair.object.GET_LINE();
-        EXPECT_EQ(line, BACKLOG_LINE(read));
-        if (line != BACKLOG_LINE(read)) return 0;
-        ++read;
+
+    explicit BACKLOG(std::size_t kib) {
+        std::string stream;
+        stream.reserve(kib << 10);
+        for (; stream.size() < (kib << 10); ++lines) stream += BACKLOG_LINE(lines) + "\r\n";
+        std::thread sender([&] { SEND_ALL(pair.peer, stream); });
+        const bool buffered = WAIT_UNTIL(
+            [&] { return pair.object.AVAILABLE() == static_cast<std::int32_t>(stream.size()); },
+            120.0);
+        sender.join();
+        EXPECT_TRUE(buffered);
     }
-    return static_cast<double>(read) / SECONDS_SINCE(start);
-}
+
+    // Lines per second over the next `count` lines (or what 1 s allows);
+    // 0 when a line comes out wrong.
+    double LINES_PER_SECOND(std::size_t count) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t end = std::min(lines, read + count);
+        const std::size_t first = read;
+        while (read < end && SECONDS_SINCE(start) < 1.0) {
+            const std::string line = pair.object.GET_LINE();
+            EXPECT_EQ(line, BACKLOG_LINE(read));
+            if (line != BACKLOG_LINE(read)) return 0;
+            ++read;
+        }
+        return static_cast<double>(read - first) / SECONDS_SINCE(start);
+    }
+};
 
 // A reader that fell behind catches up in time linear in what it reads: the
-// rate of lines does not depend on how much is buffered behind them. The
-// bound is generous, since both rates come from one run on a loaded machine.
+// rate of lines does not depend on how much is buffered behind them. Each
+// backlog's rate is the best of several short stretches taken in turn from
+// both, so a stall of the machine in one stretch decides nothing, while a
+// cost that grows with the backlog shows in every stretch of the large one.
 TEST(GetLine, CostsPerLineNotPerBacklog) {
     // An unpaced object buffers no more than its backlog bound.
     constexpr std::size_t bound_kib = TESK::SOCKET::RECEIVE_BACKLOG_BYTES >> 10;
     const std::size_t small_kib = TESK_TEST::UNPACED_RUN() ? bound_kib / 8 : 1024;
     const std::size_t large_kib = TESK_TEST::UNPACED_RUN() ? bound_kib : 32 * 1024;
-    const double small = LINES_PER_SECOND_OFF_A_BACKLOG(small_kib);
-    const double large = LINES_PER_SECOND_OFF_A_BACKLOG(large_kib);
-    EXPECT_GT(large, small / 4) << "lines/s off " << small_kib << " KiB: " << small << ", off "
-                                << large_kib << " KiB: " << large;
+    BACKLOG small(small_kib);
+    BACKLOG large(large_kib);
+    ASSERT_FALSE(HasFailure());
+    constexpr std::size_t ROUNDS = 8;
+    // Stretches of 128 KiB at most, so that work done once per so many
+    // bytes read falls inside every stretch.
+    const std::size_t stretch = std::min<std::size_t>(small.lines / ROUNDS, 4096);
+    double small_best = 0;
+    double large_best = 0;
+    for (std::size_t round = 0; round < ROUNDS && !HasFailure(); ++round) {
+        small_best = std::max(small_best, small.LINES_PER_SECOND(stretch));
+        large_best = std::max(large_best, large.LINES_PER_SECOND(stretch));
+    }
+    EXPECT_GT(large_best, small_best / 4)
+        << "best lines/s off " << small_kib << " KiB: " << small_best << ", off " << large_kib
+        << " KiB: " << large_best;
 }
 
 }  // namespace

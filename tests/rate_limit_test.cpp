@@ -163,10 +163,12 @@ TEST(ReceiveLimiter, PeekedBytesAreNotCounted) {
 }
 
 // A sender held at 64 KiB/s for four seconds: after the first second (the
-// burst), SEND_RATE agrees with what the peer receives per second.
+// burst), the peer receives the limit per second and SEND_RATE agrees. The
+// seconds are the object's test clock, stepped a millisecond per put: a
+// drain happens only at a put, so on the real clock a putter that the machine
+// runs late stretches every drain window and lowers the rate it may send.
 TEST(SendRate, MatchesWhatThePeerReceives) {
     TESK_TEST::CONNECTED_PAIR pair;
-    pair.object.SET_SEND_LIMIT(64.0);
     std::atomic<std::int64_t> received{0};
     std::thread reader([&] {
         std::vector<char> chunk(65536);
@@ -176,25 +178,33 @@ TEST(SendRate, MatchesWhatThePeerReceives) {
             received.fetch_add(n);
         }
     });
+    fake_now.store(1000.0);
+    TESK::PLATFORM::REPLACE_CLOCK(&FAKE_CLOCK);
+    pair.object.SET_SEND_LIMIT(64.0);
 
     const std::vector<std::uint8_t> bytes(4096, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
-    double first_second_end = -1;
-    std::int64_t received_after_first_second = 0;
-    while (TESK_TEST::SECONDS_SINCE(start) < 4.0) {
-        pair.object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-        if (first_second_end < 0 && TESK_TEST::SECONDS_SINCE(start) >= 1.0) {
-            first_second_end = TESK_TEST::SECONDS_SINCE(start);
-            received_after_first_second = received.load();
+    std::int64_t queued = 0;
+    std::int64_t step = 0;
+    // Puts once a millisecond until `seconds` have passed on the test clock,
+    // then waits until the peer has received everything queued.
+    auto PUT_UNTIL = [&](double seconds) {
+        for (; step <= std::llround(seconds * 1000); ++step) {
+            fake_now.store(1000.0 + static_cast<double>(step) / 1000);
+            queued += pair.object.PUT_RAW(bytes.data(), static_cast<std::int32_t>(bytes.size()));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const double measured = static_cast<double>(received.load() - received_after_first_second) /
-                            (TESK_TEST::SECONDS_SINCE(start) - first_second_end);
+        return TESK_TEST::WAIT_UNTIL([&] { return received.load() == queued; }, 60.0);
+    };
+    const bool burst_received = PUT_UNTIL(1.0);
+    const std::int64_t received_after_first_second = received.load();
+    const bool rest_received = PUT_UNTIL(4.0);
+    const double measured =
+        static_cast<double>(received.load() - received_after_first_second) / 3.0;
     const std::int32_t reported = pair.object.SEND_RATE();
+    TESK::PLATFORM::REPLACE_CLOCK(nullptr);
     pair.object.CLOSE();
     reader.join();
 
+    EXPECT_TRUE(burst_received && rest_received) << received.load() << " of " << queued;
     EXPECT_NEAR(measured, 65536.0, 0.05 * 65536.0);
     EXPECT_NEAR(reported, measured, 0.05 * measured);
 }
