@@ -84,16 +84,31 @@ TEST(DualStack, OneAddressServersRefuseTheOtherFamily) {
     const CASE cases[] = {{"::1", "127.0.0.1", "::1"}, {"127.0.0.1", "::1", "127.0.0.1"}};
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.listen);
-        TESK::SOCKET server;
-        ASSERT_EQ(server.OPEN_SERVER(LITERAL(c.listen, 0), 4), TESK::ERROR_NONE);
-        const std::uint16_t port = server.LOCAL().port;
-        ASSERT_NE(port, 0);
-        EXPECT_EQ(server.LOCAL(), LITERAL(c.listen, port));
-        TESK::SOCKET refused;
-        EXPECT_EQ(refused.OPEN_CLIENT(LITERAL(c.refused, port)), TESK::ERROR_CONNECT);
-        EXPECT_EQ(refused.IS_CLOSED(), -1);
-        TESK::SOCKET taken;
-        EXPECT_EQ(taken.OPEN_CLIENT(LITERAL(c.taken, port)), TESK::ERROR_NONE);
+        // The families number their ports apart, so another process may
+        // listen on the same number in the other family: a connect that
+        // reaches such a listener never reaches ours, and the case is tried
+        // again on a new port.
+        for (int attempt = 1;; ++attempt) {
+            TESK::SOCKET server;
+            ASSERT_EQ(server.OPEN_SERVER(LITERAL(c.listen, 0), 4), TESK::ERROR_NONE);
+            const std::uint16_t port = server.LOCAL().port;
+            ASSERT_NE(port, 0);
+            EXPECT_EQ(server.LOCAL(), LITERAL(c.listen, port));
+            TESK::SOCKET refused;
+            const TESK::ERROR_CODE result = refused.OPEN_CLIENT(LITERAL(c.refused, port));
+            if (result == TESK::ERROR_NONE) {
+                TESK::SOCKET stray;
+                ASSERT_NE(stray.ACCEPT_FROM(server, 0.5), -1)
+                    << "the server took a client of the other family";
+                ASSERT_LT(attempt, 5) << "port after port is held in the other family";
+                continue;
+            }
+            EXPECT_EQ(result, TESK::ERROR_CONNECT);
+            EXPECT_EQ(refused.IS_CLOSED(), -1);
+            TESK::SOCKET taken;
+            EXPECT_EQ(taken.OPEN_CLIENT(LITERAL(c.taken, port)), TESK::ERROR_NONE);
+            break;
+        }
     }
 }
 
