@@ -131,10 +131,7 @@ struct SCALE {
 };
 
 std::uint16_t LISTENING_PORT(TESK::SOCKET& server) {
-    sockaddr_in local{};
-    socklen_t length = sizeof(local);
-    ::getsockname(server.listener.load(), reinterpret_cast<sockaddr*>(&local), &length);
-    return ntohs(local.sin_port);
+    return server.LOCAL().port;
 }
 
 // N objects never opened; then N more, and the 2N as N connected pairs.

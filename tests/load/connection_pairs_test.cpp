@@ -92,11 +92,8 @@ TEST(LoadPairs, ManyPairsMoveOneMebibyteEachWayInOrder) {
     const auto start = std::chrono::steady_clock::now();
     TESK::SOCKET listening;
     ASSERT_EQ(listening.OPEN_SERVER(0, PAIRS), TESK::ERROR_NONE);
-    sockaddr_in bound{};
-    socklen_t length = sizeof(bound);
-    ASSERT_EQ(
-        ::getsockname(listening.listener.load(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    const std::uint16_t port = ntohs(bound.sin_port);
+    const std::uint16_t port = listening.LOCAL().port;
+    ASSERT_NE(port, 0);
 
     std::vector<std::unique_ptr<TESK::SOCKET>> clients;
     std::vector<std::unique_ptr<TESK::SOCKET>> servers;

@@ -169,10 +169,15 @@ void SHRINK_KERNEL_BUFFERS(CONNECTED_PAIR& pair) {
 }
 
 std::uint16_t LOCAL_PORT(int fd) {
-    sockaddr_in address{};
+    // Room for either family: a listener on a port alone is an IPv6 socket
+    // where the system has dual stack, and Winsock refuses a smaller buffer.
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 std::string PATTERN(std::size_t size, unsigned seed) {
