@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under the address and
-# undefined-behaviour sanitizers and runs each for a bounded time on its seed
-# corpus. Exits non-zero on any finding (crash, broken invariant, leak, hang),
-# and prints the executions each target ran.
+# undefined-behaviour sanitizers and runs them all at once for a bounded time,
+# each on its seed corpus. Exits non-zero on any finding (crash, broken
+# invariant, leak, hang), and prints the executions each target ran.
 #
 #   tests/fuzz/run.sh [seconds per target, default 60]
 #   FUZZ_BUILD=folder   build folder (default: build-fuzz in the source tree)
@@ -23,14 +23,22 @@ cmake --build "$build_dir" -j"$(nproc)" >/dev/null
 if [ -x "$build_dir/tests/fuzz/fuzz_tls_records" ]; then targets+=(tls_records); fi
 
 scratch=$(mktemp -d)
-passed=0
-failed=0
+# Every target at once, each for the whole time: the run lasts one target's
+# time whatever the number of targets and cores.
+pids=()
 for name in "${targets[@]}"; do
     mkdir -p "$scratch/$name"
-    log="$scratch/$name.log"
-    if "$build_dir/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 \
+    "$build_dir/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 \
         -print_final_stats=1 -artifact_prefix="$scratch/$name-" \
-        "$scratch/$name" "$source_dir/tests/fuzz/corpus/$name" >"$log" 2>&1; then
+        "$scratch/$name" "$source_dir/tests/fuzz/corpus/$name" >"$scratch/$name.log" 2>&1 &
+    pids+=($!)
+done
+passed=0
+failed=0
+for i in "${!targets[@]}"; do
+    name=${targets[$i]}
+    log="$scratch/$name.log"
+    if wait "${pids[$i]}"; then
         verdict=held
         passed=$((passed + 1))
     else
