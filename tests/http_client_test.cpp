@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,11 +520,15 @@ TEST(HttpGet, RefusesWhatItCannotFetch) {
 class HttpGetFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("tesknet-get-file-" +
-                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                  std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        fs::create_directories(folder);
+        // A folder of this run's own: tests run in parallel processes whose
+        // seeds and heap addresses may be equal (a sanitizer's allocator is
+        // deterministic), so the name is random and must be new.
+        std::random_device random;
+        do {
+            folder = fs::temp_directory_path() /
+                     ("tesknet-get-file-" + std::to_string(random()) + "-" +
+                      std::to_string(random()));
+        } while (!fs::create_directory(folder));
         target = folder / "out.bin";
     }
     void TearDown() override { fs::remove_all(folder); }
