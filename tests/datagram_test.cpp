@@ -10,6 +10,7 @@
 
 #include "support/loopback.h"
 #include "support/plain_sockets.h"
+#include "support/test_view.h"
 #include "support/wait.h"
 #include "tesknet/platform/platform.h"
 #include "tesknet/socket.h"
@@ -273,20 +274,26 @@ TEST(Datagram, MessageCallsRefuseStreamAndClosedObjects) {
     EXPECT_EQ(object.GET_DATAGRAM(message, nullptr, 0), 0);
 }
 
-// Nobody listens: the first datagram draws a "port unreachable", and the next
-// send fails and closes the object. The sender is slow on purpose: the error
-// must wait for that send, not be taken by the receive worker meanwhile.
+// Nobody listens: a datagram draws a "port unreachable", which the receive
+// worker takes off the socket and holds; the object stays open until the
+// next send, which fails with it and closes the object. Wine now and then
+// reports nothing for a datagram, so datagrams go, one at a time, until a
+// refusal is held.
 TEST(Datagram, KindOneToADeadPortClosesAfterTheSendFails) {
     TESK::SOCKET object;
     ASSERT_EQ(object.OPEN_DATAGRAM_PEER(LOOPBACK, DEAD_PORT()), TESK::ERROR_NONE);
     int polls = 0;
-    int puts = 0;
-    EXPECT_TRUE(WAIT_UNTIL([&] {
-        if (object.IS_CLOSED() == -1) return true;
-        if (polls++ % 50 == 0 && object.PUT_DATAGRAM("anyone?", 7) == -1) ++puts;
+    ASSERT_TRUE(WAIT_UNTIL([&] {
+        if (TESK::TEST_VIEW::REFUSAL_HELD(object) != 0 || object.IS_CLOSED() == -1) return true;
+        if (polls++ % 50 == 0 && object.SEND_QUEUED() == 0) object.PUT_DATAGRAM("anyone?", 7);
         return false;
     }));
-    EXPECT_LE(puts, 3);
+    // Closed already only when a datagram went just as the refusal was held.
+    if (object.IS_CLOSED() == 0) {
+        EXPECT_NE(TESK::TEST_VIEW::REFUSAL_HELD(object), 0);
+        ASSERT_EQ(object.PUT_DATAGRAM("anyone?", 7), -1);
+    }
+    EXPECT_TRUE(WAIT_UNTIL([&] { return object.IS_CLOSED() == -1; }));
     EXPECT_EQ(object.handle.load(), -1);
 }
 
