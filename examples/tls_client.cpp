@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
     const TESK::ERROR_CODE opened =
         server.OPEN_CLIENT_TLS(host, static_cast<std::uint16_t>(std::stoi(argv[2])));
     if (opened != TESK::ERROR_NONE) {
-        std::fprintf(stderr, "tls_client: %s: %s\n", TESK::ERROR_TEXT(opened).c_str(),
-                     server.ERROR_DETAIL().c_str());
+        // The cause names the failure itself ("TLS handshake failed: ...",
+        // "refused by ..."), so ERROR_TEXT(opened) would only repeat it.
+        std::fprintf(stderr, "tls_client: %s\n", server.ERROR_DETAIL().c_str());
         return 1;
     }
     std::printf("%s\n", server.TLS_TEXT().c_str());
