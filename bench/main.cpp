@@ -7,7 +7,7 @@
 //   --modes FILE       writes group 9's figures against plain, for its picture
 //   --extra-rows FILE  appends the markdown rows in FILE to the table (the
 //                      http_fetch row, measured by a script of its own)
-//   --only GROUPS      runs only the groups whose digits (or W) are given, e.g. 15
+//   --only GROUPS      runs only the groups whose digits (or W, C) are given, e.g. 15
 //                      (the cycle length of group 1 is then taken as 1 ms)
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,7 @@ std::vector<std::string> LINES_OF(const std::string& path) {
 int main(int argc, char** argv) {
     BENCH::CONTEXT context;
     std::string extra_rows_path;
-    std::string only = "123456789W";
+    std::string only = "123456789WC";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--series") {
@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
     if (chosen('8')) BENCH::RUN_TLS(table, context);
     if (chosen('9')) BENCH::RUN_MODES(table, context);
     if (chosen('W')) BENCH::RUN_WAITING_CALLERS(table, context);
+    if (chosen('C')) BENCH::RUN_CLOSING(table, context);
 
     std::cout << table.MARKDOWN(extra_rows_path.empty() ? std::vector<std::string>{}
                                                         : LINES_OF(extra_rows_path));

@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ int ACCEPT(int listener) {
 void CLOSE(int fd) {
     ::closesocket(fd);
 }
+void SET_BLOCKING(int fd, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    ::ioctlsocket(fd, FIONBIO, &non_blocking);
+}
 #else
 constexpr int NO_SIGNAL = MSG_NOSIGNAL;
 constexpr int STOP_SENDING = SHUT_WR;
@@ -48,6 +53,10 @@ int ACCEPT(int listener) {
 }
 void CLOSE(int fd) {
     ::close(fd);
+}
+void SET_BLOCKING(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 #endif
 
@@ -185,6 +194,34 @@ std::int64_t SEND_FILLER_UNTIL(int fd, const std::atomic<bool>& stop, std::size_
         sent += static_cast<std::int64_t>(piece);
     }
     return sent;
+}
+
+std::int64_t FILL_SEND_BUFFER(int fd, std::size_t piece) {
+    const std::vector<char> bytes = FILLER(piece);
+    SET_BLOCKING(fd, false);
+    std::int64_t sent = 0;
+    for (;;) {
+        const auto n = ::send(fd, bytes.data(), static_cast<int>(piece), NO_SIGNAL);
+        if (n > 0) {
+            sent += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // full (would block), or failed
+        }
+    }
+    SET_BLOCKING(fd, true);
+    return sent;
+}
+
+void CLOSE_WITH_RESET(int& fd) {
+    if (fd < 0) return;
+    linger at_once{};
+    at_once.l_onoff = 1;
+    at_once.l_linger = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&at_once),
+                 sizeof(at_once));
+    CLOSE_FD(fd);
 }
 
 bool RECEIVE_EXACTLY(int fd, void* data, std::size_t len) {

@@ -73,6 +73,12 @@ bool RECEIVE_EXACTLY(int fd, void* data, std::size_t len);
 std::int64_t RECEIVE_COUNT(int fd, std::int64_t total, std::size_t piece);
 // One plain receive of up to `len` bytes: the count, 0 at the end, -1.
 std::int64_t RECEIVE_SOME(int fd, void* data, std::size_t len);
+// Sends filler without blocking until the system takes no more (the peer
+// reads nothing), then makes `fd` blocking again; returns the bytes sent.
+std::int64_t FILL_SEND_BUFFER(int fd, std::size_t piece);
+// Closes `fd` with linger 0, dropping what it still holds to send (the peer
+// sees a reset), and sets it to -1.
+void CLOSE_WITH_RESET(int& fd);
 // Ends the stream towards the other side (it reads the end), keeping the
 // descriptor open.
 void SHUTDOWN_WRITE(int fd);

@@ -45,6 +45,9 @@ void RUN_TLS(TABLE& table, const CONTEXT& context);
 void RUN_MODES(TABLE& table, const CONTEXT& context);
 // W: callers waiting on idle pairs, wake-up latency, connection churn.
 void RUN_WAITING_CALLERS(TABLE& table, const CONTEXT& context);
+// C: SET_HOLD and CLOSE_NOW with 64 MiB queued to a stalled peer, beside a
+// plain close with linger 0.
+void RUN_CLOSING(TABLE& table, const CONTEXT& context);
 // Cores used by `pairs` idle plain pairs with one thread waiting in epoll
 // (WSAPoll on Windows) for all: group 7's baseline, for group W too.
 double PLAIN_EPOLL_IDLE_CORES(int pairs);
