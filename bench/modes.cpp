@@ -32,8 +32,10 @@ constexpr double MEGA = 1e6;
 constexpr std::int32_t PACED = -1;
 constexpr std::int32_t UNPACED = 0;
 // Rounds of each unpaced figure that has a target, each measuring the object
-// and plain back to back.
+// and plain back to back. Bulk receive gets more: one measurement lasts about
+// a tenth of a second, so a moment of the machine's other work sways a round.
 constexpr int ROUNDS_EACH = 5;
+constexpr int BULK_RECEIVE_ROUNDS = 9;
 
 // What a measurement moves in each mode: the paced object is bounded near
 // 8 MB/s, so it gets less to move.
@@ -407,27 +409,42 @@ struct SIDE_BY_SIDE {
     double ratio = NAN;
     double lowest = NAN;  // the rounds' ratios range from lowest to highest
     double highest = NAN;
+    std::vector<double> ratios;  // each round's, in the order measured
 };
 
 SIDE_BY_SIDE FROM_ROUNDS(const std::vector<double>& object, const std::vector<double>& plain) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < object.size(); ++i) ratios.push_back(object[i] / plain[i]);
     const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
-    return {MEDIAN(object), MEDIAN(plain), MEDIAN(ratios), *lowest, *highest};
+    return {MEDIAN(object), MEDIAN(plain), MEDIAN(ratios), *lowest, *highest, ratios};
 }
 
-// The median ratio and the rounds' range, as "1.00× (0.93× to 1.04×, 5 rounds)".
-std::string RATIO_RANGE(const SIDE_BY_SIDE& figure) {
+// The median ratio and the rounds' range, as "1.00× (0.93× to 1.04×, 5
+// rounds)", with `each` every round's ratio too.
+std::string RATIO_RANGE(const SIDE_BY_SIDE& figure, bool each = false) {
+    std::string rounds = FORMAT(", %zu rounds", figure.ratios.size());
+    if (each) {
+        rounds += ":";
+        for (const double ratio : figure.ratios) rounds += FORMAT(" %.2f", ratio);
+    }
     return RATIO(figure.ratio) + " (" + RATIO(figure.lowest) + " to " + RATIO(figure.highest) +
-           FORMAT(", %d rounds)", ROUNDS_EACH);
+           rounds + ")";
 }
 
+// `rounds` rounds of `object` and `plain` back to back, the one that goes
+// first changing from round to round, so that neither side always meets what
+// the other leaves behind (a warm cache, a core still busy with teardown).
 SIDE_BY_SIDE INTERLEAVED(const std::function<double()>& object,
-                         const std::function<double()>& plain) {
+                         const std::function<double()>& plain, int rounds = ROUNDS_EACH) {
     std::vector<double> a, b;
-    for (int round = 0; round < ROUNDS_EACH; ++round) {
-        a.push_back(object());
-        b.push_back(plain());
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            a.push_back(object());
+            b.push_back(plain());
+        } else {
+            b.push_back(plain());
+            a.push_back(object());
+        }
     }
     return FROM_ROUNDS(a, b);
 }
@@ -437,8 +454,14 @@ std::pair<SIDE_BY_SIDE, SIDE_BY_SIDE> INTERLEAVED_ROUNDS(const std::function<ROU
                                                          const std::function<ROUNDS()>& plain) {
     std::vector<double> object_cold, object_warm, plain_cold, plain_warm;
     for (int round = 0; round < 3; ++round) {
-        const ROUNDS o = object();
-        const ROUNDS p = plain();
+        ROUNDS o, p;
+        if (round % 2 == 0) {
+            o = object();
+            p = plain();
+        } else {
+            p = plain();
+            o = object();
+        }
         object_cold.push_back(o.cold);
         object_warm.push_back(o.warm);
         plain_cold.push_back(p.cold);
@@ -520,13 +543,14 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
     };
 
     const double receive_paced = OBJECT_RECEIVE_RATE(PACED);
-    const SIDE_BY_SIDE receive = INTERLEAVED([] { return OBJECT_RECEIVE_RATE(UNPACED); },
-                                             [] { return PLAIN_RECEIVE_RATE(); });
-    table.ADD(
-        {"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 256 MiB)",
-         BOTH("%.1f MB/s", receive_paced / MEGA, receive.object / MEGA),
-         FORMAT("blocking recv loop: %.0f MB/s", receive.plain / MEGA),
-         "paced " + RATIO(receive_paced / receive.plain) + " · unpaced " + RATIO_RANGE(receive)});
+    const SIDE_BY_SIDE receive =
+        INTERLEAVED([] { return OBJECT_RECEIVE_RATE(UNPACED); },
+                    [] { return PLAIN_RECEIVE_RATE(); }, BULK_RECEIVE_ROUNDS);
+    table.ADD({"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 256 MiB)",
+               BOTH("%.1f MB/s", receive_paced / MEGA, receive.object / MEGA),
+               FORMAT("blocking recv loop: %.0f MB/s", receive.plain / MEGA),
+               "paced " + RATIO(receive_paced / receive.plain) + " · unpaced " +
+                   RATIO_RANGE(receive, true)});
     record("bulk receive", receive_paced / receive.plain, receive.ratio, 1.0);
     table.AT_LEAST("unpaced bulk receive, of the plain blocking loop (median of the rounds)",
                    receive.ratio, 1.0);
