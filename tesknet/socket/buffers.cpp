@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace TESK {
 namespace {
@@ -65,7 +66,7 @@ bool SOCKET::MAKE_SEND_ROOM(std::int32_t len) {
         if (send_capacity - pending >= len) return true;
     }
     const std::int64_t needed = static_cast<std::int64_t>(send_end.load()) + len;
-    if (needed > LARGEST) return false;
+    if (needed > SEAM::SEND_INDEX_TOP()) return false;
     if (!RESERVE_SEND(static_cast<std::int32_t>(needed))) return false;
     send_capacity = static_cast<std::int32_t>(needed);
     return true;

@@ -11,6 +11,7 @@ std::atomic<HOOK> hook{nullptr};
 std::atomic<bool> no_idle_recheck{false};
 std::atomic<std::int32_t> default_paced{std::getenv("TESKNET_TEST_UNPACED") != nullptr ? 0 : -1};
 std::atomic<std::int32_t> receive_index_top{std::numeric_limits<std::int32_t>::max()};
+std::atomic<std::int32_t> send_index_top{std::numeric_limits<std::int32_t>::max()};
 
 }  // namespace TESK::SEAM
 #endif

@@ -43,6 +43,12 @@ extern std::atomic<std::int32_t> receive_index_top;
 inline std::int32_t RECEIVE_INDEX_TOP() {
     return receive_index_top.load();
 }
+// The highest index the send buffer may reach: the int32 range, unless a
+// test shrinks it to reach the top with few bytes.
+extern std::atomic<std::int32_t> send_index_top;
+inline std::int32_t SEND_INDEX_TOP() {
+    return send_index_top.load();
+}
 inline void AT(POINT point) {
     if (const HOOK current = hook.load()) current(point);
 }
@@ -53,6 +59,9 @@ constexpr std::int32_t DEFAULT_PACED() {
     return -1;
 }
 constexpr std::int32_t RECEIVE_INDEX_TOP() {
+    return std::numeric_limits<std::int32_t>::max();
+}
+constexpr std::int32_t SEND_INDEX_TOP() {
     return std::numeric_limits<std::int32_t>::max();
 }
 #endif

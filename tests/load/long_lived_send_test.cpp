@@ -1,11 +1,15 @@
 // A long-lived busy connection: a sender keeps a few MiB queued while the peer
 // reads as fast as it can, so the send queue never drains, for more bytes
-// than the int32 range counts. Every byte arrives in order and the process's
+// than the send indices reach: the int32 range, or under ThreadSanitizer a
+// top shrunk through a seam. Every byte arrives in order and the process's
 // memory follows what is queued, not what was ever sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,21 +18,58 @@
 #include "support/plain_sockets.h"
 #include "support/process_figures.h"
 #include "tesknet/socket.h"
+#include "tesknet/socket/test-seam.h"
 
 namespace {
 
+#ifdef __SANITIZE_THREAD__
+// 3 GiB take over a minute under ThreadSanitizer, most of it in the queue's
+// moves to the front that the test exists for. Its top is shrunk instead,
+// and the bytes pass it sixteen times; the other builds cross the int32
+// range itself (UndefinedBehaviorSanitizer watching the arithmetic).
+constexpr std::int32_t INDEX_TOP = 16 << 20;
+constexpr std::int64_t TOTAL = 16ll * INDEX_TOP;
+#else
+constexpr std::int32_t INDEX_TOP = INT32_MAX;
 constexpr std::int64_t TOTAL = 3ll << 30;
+#endif
 constexpr std::int32_t PIECE = 64 * 1024;
+// The queue's capacity stays below twice what is pending plus one piece, well
+// under the shrunk top.
 constexpr std::int32_t KEEP_QUEUED = 4 << 20;
 
-// Byte i of the stream: position-dependent, so a lost or repeated piece shows.
+// The stream repeats with a prime period, which no run of whole pieces, send
+// slices or reads spans: a lost, repeated or reordered run shifts the pattern
+// and shows. Pieces are put straight from the table, so the sender's time
+// goes to the library, not to making bytes.
+constexpr std::int64_t PERIOD = 1000003;
+const std::vector<std::uint8_t> PATTERN = [] {
+    std::vector<std::uint8_t> bytes(PERIOD + PIECE);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto x = static_cast<std::uint32_t>(i % PERIOD) * 2654435761u;
+        bytes[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}();
+
 std::uint8_t STREAM_BYTE(std::int64_t i) {
-    return static_cast<std::uint8_t>((i * 131) ^ (i >> 17));
+    return PATTERN[static_cast<std::size_t>(i % PERIOD)];
 }
 
-TEST(LongLivedSend, ThreeGibibytesWithTheQueueNeverDrainingArriveWhole) {
+struct SHRUNK_SEND_TOP {
+    SHRUNK_SEND_TOP() { TESK::SEAM::send_index_top.store(INDEX_TOP); }
+    ~SHRUNK_SEND_TOP() { TESK::SEAM::send_index_top.store(INT32_MAX); }
+};
+
+TEST(LongLivedSend, BytesBeyondTheIndexRangeWithTheQueueNeverDrainingArriveWhole) {
+    const SHRUNK_SEND_TOP top;
     TESK_TEST::CONNECTED_PAIR pair;
-    std::atomic<std::int64_t> received{0};
+    // The reader's progress: the sender sleeps on `progress` while
+    // KEEP_QUEUED bytes are ahead of the reader.
+    std::mutex progress_mutex;
+    std::condition_variable progress;
+    std::int64_t received = 0;  // under progress_mutex, as reader_ended
+    bool reader_ended = false;
     std::atomic<bool> intact{true};
     std::thread reader([&] {
         std::vector<std::uint8_t> chunk(1 << 20);
@@ -42,28 +83,37 @@ TEST(LongLivedSend, ThreeGibibytesWithTheQueueNeverDrainingArriveWhole) {
                 if (chunk[static_cast<std::size_t>(i)] != STREAM_BYTE(position + i)) intact = false;
             }
             position += n;
+            const std::lock_guard<std::mutex> lock(progress_mutex);
             received = position;
+            progress.notify_one();
         }
+        const std::lock_guard<std::mutex> lock(progress_mutex);
+        reader_ended = true;
+        progress.notify_one();
     });
 
-    std::vector<std::uint8_t> piece(PIECE);
     std::int64_t queued = 0;
     std::int64_t largest_resident = 0;
     const std::int64_t resident_at_start = TESK_TEST::RESIDENT_KIB();
     while (queued < TOTAL) {
-        if (queued - received.load() > KEEP_QUEUED) {
-            std::this_thread::yield();
-            continue;
+        std::unique_lock<std::mutex> lock(progress_mutex);
+        progress.wait(lock, [&] { return queued - received <= KEEP_QUEUED || reader_ended; });
+        if (reader_ended) break;
+        lock.unlock();
+        const std::int32_t put = pair.object.PUT_RAW(PATTERN.data() + queued % PERIOD, PIECE);
+        if (put != PIECE) {
+            ADD_FAILURE() << "PUT_RAW gave " << put << " at byte " << queued;
+            break;
         }
-        for (std::int32_t i = 0; i < PIECE; ++i) piece[i] = STREAM_BYTE(queued + i);
-        ASSERT_EQ(pair.object.PUT_RAW(piece.data(), PIECE), PIECE) << "at byte " << queued;
         queued += PIECE;
-        if ((queued & ((256 << 20) - 1)) == 0) {
+        if ((queued & ((64 << 20) - 1)) == 0) {
             largest_resident = std::max<std::int64_t>(largest_resident, TESK_TEST::RESIDENT_KIB());
         }
     }
+    // A sender that stopped short ends the stream, so that the reader ends.
+    if (queued < TOTAL) pair.object.CLOSE_NOW();
     reader.join();
-    EXPECT_EQ(received.load(), TOTAL);
+    EXPECT_EQ(received, TOTAL);
     EXPECT_TRUE(intact.load());
     // What is queued stays near KEEP_QUEUED; the buffer may hold twice that.
     EXPECT_LT(largest_resident - resident_at_start, 64 * 1024) << "KiB";
