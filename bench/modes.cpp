@@ -422,7 +422,7 @@ SIDE_BY_SIDE FROM_ROUNDS(const std::vector<double>& object, const std::vector<do
 // The median ratio and the rounds' range, as "1.00× (0.93× to 1.04×, 5
 // rounds)", with `each` every round's ratio too.
 std::string RATIO_RANGE(const SIDE_BY_SIDE& figure, bool each = false) {
-    std::string rounds = FORMAT(", %zu rounds", figure.ratios.size());
+    std::string rounds = FORMAT(", %d rounds", static_cast<int>(figure.ratios.size()));
     if (each) {
         rounds += ":";
         for (const double ratio : figure.ratios) rounds += FORMAT(" %.2f", ratio);
