@@ -75,6 +75,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ class DEADLINE;
 struct TLS_STATE;  // tesknet/tls/state.h
 
 // Lock guard on one mutex: locks in its constructor, unlocks in its destructor.
+class ENGINE;
+class ENGINE_CORE;
+struct ENGINE_SLOT;
+
 class SCOPED_LOCK {
   public:
     explicit SCOPED_LOCK(std::mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
@@ -112,9 +117,18 @@ class SOCKET {
     // out), leaving nothing behind: a worker already started is stopped and
     // joined, and the buffers are freed, before the throw.
     SOCKET();
+    // An object that `engine`'s threads serve (tesknet/engine.h) instead of
+    // workers of its own: it starts no thread, and every call, guarantee and
+    // default of this class holds as for an object with workers. Throws
+    // std::bad_alloc as SOCKET() does. Destroy it before its engine; one
+    // left behind is closed by the engine's destructor and refuses every
+    // opening from then on.
+    explicit SOCKET(ENGINE& engine);
     // Releases a held sender, closes (CLOSE, with its bounded drain), stops
-    // and joins both workers. Returns within about LINGER() seconds even
-    // when the peer never sends or has stopped reading.
+    // and joins both workers (an engine object: leaves its engine, whose
+    // threads no longer touch it once this returns). Returns within about
+    // LINGER() seconds even when the peer never sends or has stopped
+    // reading.
     ~SOCKET();
     // An object never moves or copies: its workers hold its address. So a
     // std::vector<SOCKET> does not compile; keep many objects in a
@@ -892,10 +906,24 @@ class SOCKET {
     // The count of closes made, as a thread saw it on entering its call (the
     // handle protocol, handle-protocol.cpp).
     using CLOSE_COUNT = std::uint32_t;
+    friend class ENGINE_CORE;
+    friend struct ENGINE_SLOT;
+    // Null: workers of its own.
+    explicit SOCKET(ENGINE* engine);
     static void RECEIVE_WORKER(void* object);
     static void SEND_WORKER(void* object);
-    // true when it stored bytes or a datagram.
-    bool RECEIVE_CYCLE(std::uint8_t* chunk);
+    // The paced cycle: one receive and its store under the receive turn.
+    // With `wait` (the worker) it waits for the turn and its receive blocks
+    // until bytes come; without (an engine thread, when the connection is
+    // ready) it only tries the turn and takes what is there. true when it
+    // stored bytes or a datagram.
+    bool RECEIVE_CYCLE(std::uint8_t* chunk, bool wait);
+    // An engine thread's receive: one pass of the cycle of the object's mode
+    // now that waits for nothing (paced RECEIVE_CYCLE without `wait`,
+    // unpaced UNPACED_RECEIVE with a wait of 0), with the receive turn only
+    // tried. false when a caller receiving for itself holds the turn: the
+    // engine stands aside.
+    bool RECEIVE_WITHOUT_WAITING(std::uint8_t* chunk);
     // The paced cycle's steps, which the unpaced datagram pass shares: under
     // recv_mutex, room for one more chunk (false when the indices are too
     // near the int32 limit); then, entered on `fd` of `current_kind`, one
@@ -903,14 +931,20 @@ class SOCKET {
     // a stream ended or failed, or the buffer could not grow for its bytes,
     // why in `ending`.
     bool PREPARE_RECEIVE();
+    // Without `wait` the receive returns at once (WOULD_BLOCK when nothing
+    // is there).
     bool RECEIVE_AND_STORE(std::int32_t fd, std::int32_t current_kind, std::uint8_t* chunk,
-                           CLOSE_COUNT closes_seen, ENDING& ending);
+                           CLOSE_COUNT closes_seen, ENDING& ending, bool wait);
     // One pass of the unpaced receive cycle, by whoever drives it: the
-    // receive worker (slot recv_using) or a waiting caller (reader_using).
+    // receive worker or an engine thread (slot recv_using) or a waiting
+    // caller (reader_using).
     struct RECEIVE_PASS {
         std::atomic<std::int32_t>* slot;
-        std::int32_t wait_ms;  // for the connection to be readable; -1 no limit
-        std::uint8_t* into;    // the caller's memory, or null: the buffer
+        // For the connection to be readable: -1 no limit; 0 only an engine
+        // thread, which runs the pass when the connection is ready and waits
+        // for nothing.
+        std::int32_t wait_ms;
+        std::uint8_t* into;  // the caller's memory, or null: the buffer
         std::int32_t len;
         std::int32_t delivered;  // out: bytes put into `into`
         bool moved;              // out: bytes delivered or stored, or the connection ended
@@ -919,8 +953,8 @@ class SOCKET {
     // The unpaced cycle (unpaced-receive.cpp): wait for readable, then take
     // what is there. `turn` holds recv_turn on entry; the worker lets it go
     // for its wait and tries it again after (STOOD_ASIDE when a caller has
-    // it then); a caller keeps it throughout. The turn is let go before a
-    // close.
+    // it then); a caller and an engine thread keep it throughout. The turn
+    // is let go before a close.
     PASS_END UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<std::mutex>& turn);
     void UNPACED_RECEIVE_CYCLE();
     // The pass's wait for the connection to be readable; true when it is.
@@ -958,7 +992,12 @@ class SOCKET {
     bool UNPACED_GROW(std::int32_t wanted);
     // Counts one piece of news and wakes the callers waiting for it.
     void ANNOUNCE_NEWS();
-    void SEND_CYCLE();
+    // The send side's cycle, driven as the receive side's is: with `wait` the
+    // worker parks while held and waits for a full connection; without,
+    // an engine thread acknowledges a hold and returns, and makes one
+    // attempt; false when it found the send turn taken (a worker always
+    // waits for it).
+    bool SEND_CYCLE(bool wait);
     // One range, under `send_turn`: with `wait`, as the worker sends it;
     // without, one attempt (a put's own send). false when nothing went.
     bool SEND_RANGE(bool wait);
@@ -986,7 +1025,7 @@ class SOCKET {
     // connection entered with `closes_seen`.
     bool REENTER_TO_WAIT(std::int32_t fd, std::uint32_t closes_seen);
     void FAIL_CONNECTION(std::uint32_t closes_seen, std::int32_t system_code);
-    void PARK_SENDER();
+    bool PARK_SENDER(bool wait);
 
     // The stream hooks, the one place where each cycle receives and sends
     // the bytes of a stream connection (stream-io.cpp). Without TLS they are
@@ -1074,6 +1113,11 @@ class SOCKET {
     // a drain and leaving the listener open (a failed TLS handshake), and
     // returns once its handle is gone.
     void DROP_CONNECTION(CLOSE_COUNT closes_seen, std::int32_t fd);
+    // A stream connection ended or failed under the receive cycle: with
+    // `wait` (a worker, a waiting caller) it drains and closes now; without
+    // (an engine thread), the engine drains and closes it at its ticks, so
+    // that its other objects never wait.
+    void CONNECTION_ENDED(CLOSE_COUNT closes_seen, ENDING ending, bool wait);
     // true when `closes_seen` is given and a close was counted since.
     bool CLOSED_SINCE(const CLOSE_COUNT* closes_seen);
     void WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen);
@@ -1098,8 +1142,8 @@ class SOCKET {
                      std::int32_t opened_kind);
     // The receive worker's receive in kinds 1 and 2: one whole datagram into
     // datagram_chunk (allocated at the first use), pointed to by `bytes`.
-    std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender,
-                                      const std::uint8_t*& bytes);
+    std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender, const std::uint8_t*& bytes,
+                                      bool wait);
 
     // The memory behind recv_capacity and send_capacity: the fields keep their
     // exact values, the allocations grow geometrically. recv_data points into
@@ -1203,6 +1247,9 @@ class SOCKET {
     std::uint32_t park_generation;
     std::uint32_t parked_generation;
     std::uint32_t release_generation;
+    // The release generation an engine thread last sent after (engine
+    // objects only), under park_mutex.
+    std::uint32_t engine_released_at = 0;
     // WAKE_WORKERS calls so far (counted under wake_mutex), for
     // WAIT_FOR_CHANGE.
     std::atomic<std::uint32_t> wakes;
@@ -1260,11 +1307,16 @@ class SOCKET {
     // Empties the send queue (CLOSE_NOW, DISCARD).
     void DROP_QUEUED_SENDS();
     // Paced, at the receive bound: the unpaced cycle's own look at the
-    // connection while full (AT_THE_BOUND).
-    void AT_THE_BOUND();
+    // connection while full (AT_THE_BOUND); with `wait` it then waits for
+    // room.
+    void AT_THE_BOUND(bool wait);
     // The delimiter whose next occurrence ends an over-long text the timed
     // reads are dropping; empty when none. The reader's alone.
     std::string discarding_until;
+    // The engine that serves the object, and its place there; null for an
+    // object with workers of its own. Set at construction, never changed.
+    std::shared_ptr<ENGINE_CORE> engine_core;
+    ENGINE_SLOT* engine_slot = nullptr;
 };
 
 }  // namespace TESK

@@ -33,10 +33,10 @@ struct POLLER_PAIR : ::testing::Test {
         TESK_TEST::CLOSE_FD(ours);
         TESK_TEST::CLOSE_FD(theirs);
     }
-    // The events reported for `key` by one wait of up to `milliseconds`.
-    std::uint32_t EVENTS_OF(std::uint64_t key, std::int32_t milliseconds) {
+    // The events reported for `key` by one wait of up to `seconds`.
+    std::uint32_t EVENTS_OF(std::uint64_t key, double seconds) {
         READINESS ready[8];
-        const std::int32_t n = TESK::PLATFORM::WAIT_FOR_READINESS(poller, ready, 8, milliseconds);
+        const std::int32_t n = TESK::PLATFORM::WAIT_FOR_READINESS(poller, ready, 8, seconds);
         EXPECT_GE(n, 0);
         std::uint32_t events = 0;
         for (std::int32_t i = 0; i < n; ++i) {
@@ -54,11 +54,11 @@ TEST_F(POLLER_PAIR, ReportsWhatIsWatchedForUnderItsKeyAsLongAsItHolds) {
     ASSERT_EQ(TESK::PLATFORM::WATCH(poller, ours, KEY, READABLE), 0);
     EXPECT_EQ(EVENTS_OF(KEY, 0), 0u) << "nothing to read yet";
     ASSERT_TRUE(TESK_TEST::SEND_ALL(theirs, "x"));
-    EXPECT_EQ(EVENTS_OF(KEY, 10000), READABLE);
+    EXPECT_EQ(EVENTS_OF(KEY, 10.0), READABLE);
     EXPECT_EQ(EVENTS_OF(KEY, 0), READABLE) << "still unread, so reported again";
 
     ASSERT_EQ(TESK::PLATFORM::WATCH(poller, ours, KEY, WRITABLE), 0);
-    EXPECT_EQ(EVENTS_OF(KEY, 10000), WRITABLE) << "interest changed in place";
+    EXPECT_EQ(EVENTS_OF(KEY, 10.0), WRITABLE) << "interest changed in place";
     ASSERT_EQ(TESK::PLATFORM::WATCH(poller, ours, KEY, 0), 0);
     EXPECT_EQ(EVENTS_OF(KEY, 0), 0u) << "kept, but watched for nothing";
 
@@ -70,7 +70,7 @@ TEST_F(POLLER_PAIR, ReportsWhatIsWatchedForUnderItsKeyAsLongAsItHolds) {
 TEST_F(POLLER_PAIR, HangUpReportsBothEvents) {
     ASSERT_EQ(TESK::PLATFORM::WATCH(poller, ours, 7, READABLE), 0);
     TESK_TEST::CLOSE_FD(theirs);
-    EXPECT_NE(EVENTS_OF(7, 10000) & READABLE, 0u) << "the end of the stream reads as readable";
+    EXPECT_NE(EVENTS_OF(7, 10.0) & READABLE, 0u) << "the end of the stream reads as readable";
 }
 
 TEST_F(POLLER_PAIR, WakeEndsAWaitWithoutLimitAndCountsBeforeTheWait) {

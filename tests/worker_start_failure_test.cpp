@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/pace.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
@@ -77,6 +78,7 @@ int THREADS() {
 }
 
 TEST(WorkerStartFailure, AFailedConstructionLeavesNothingRunningOnAnyPath) {
+    TESK_TEST_OWN_WORKERS_ONLY("it starts none that could fail");
     // The thread sanitizer starts a thread of its own along with the first
     // thread the process starts; that one must be there before counting.
     { TESK::SOCKET first; }

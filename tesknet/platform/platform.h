@@ -155,16 +155,22 @@ void CLOSE_POLLER(POLLER* poller);
 // watched. 0, or -1 when the system refused (the handle is then not in the
 // set). From the waiting thread only.
 std::int32_t WATCH(POLLER* poller, std::int32_t fd, std::uint64_t key, std::uint32_t interest);
-// Removes `fd` from the set; nothing when it is not there. A handle closed
-// while in the set leaves it by itself on Linux; on Windows it is reported
-// once (both events) until removed. From the waiting thread only.
+// Removes `fd` from the set; nothing when it is not there. A call on the
+// handle: make it only while `fd` is open. From the waiting thread only.
 void UNWATCH(POLLER* poller, std::int32_t fd);
-// Waits up to `milliseconds` (negative: without limit) until a watched
-// handle is ready or WAKE_POLLER is called, and writes at most `capacity`
-// reports. Returns their count: 0 after a time-out or a wake-up alone, -1
-// when the wait itself failed.
+// Drops what the set holds for `fd`, a handle that has been closed or is
+// being closed, making no call on it, so its number may already name
+// another handle. (Linux: nothing to do, a closed descriptor leaves the set
+// by itself. Windows: the entry leaves the list.) From the waiting thread
+// only.
+void FORGET(POLLER* poller, std::int32_t fd);
+// Waits up to `seconds` (negative: without limit) until a watched handle is
+// ready or WAKE_POLLER is called, and writes at most `capacity` reports.
+// Returns their count: 0 after a time-out or a wake-up alone, -1 when the
+// wait itself failed. Linux keeps the time to the microsecond; Windows
+// rounds it up to whole milliseconds.
 std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
-                                std::int32_t milliseconds);
+                                double seconds);
 // Ends the current or next WAIT_FOR_READINESS of the set early. From any
 // thread; wake-ups before a wait begins count once.
 void WAKE_POLLER(POLLER* poller);
@@ -228,6 +234,8 @@ std::int32_t SEND_TO(std::int32_t fd, const void* buffer, std::int32_t len, cons
 // As RECEIVE_DATAGRAM with a record; after SHUTDOWN_BOTH `from` has no
 // family.
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from);
+// As RECEIVE_DATAGRAM_NOW with a record.
+std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from);
 
 // ---- addresses and names ---------------------------------------------------
 

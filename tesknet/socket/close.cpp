@@ -2,6 +2,7 @@
 // and the accepts are in handle-protocol.cpp.
 #include <algorithm>
 
+#include "tesknet/engine/engine-core.h"
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
 
@@ -94,6 +95,14 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
         const double left = linger.load() - (PLATFORM::REAL_SECONDS() - last_progress);
         if (left <= 0) return;
         AWAIT_NEWS(news_seen, left);
+    }
+}
+
+void SOCKET::CONNECTION_ENDED(CLOSE_COUNT closes_seen, ENDING ending, bool wait) {
+    if (wait || engine_slot == nullptr) {
+        CLOSE_CONNECTION(true, &closes_seen, ending);
+    } else {
+        ENGINE_CORE::DRAIN_THEN_CLOSE(engine_slot, closes_seen, ending);
     }
 }
 

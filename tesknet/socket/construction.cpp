@@ -3,6 +3,8 @@
 #include <new>
 #include <system_error>
 
+#include "tesknet/engine.h"
+#include "tesknet/engine/engine-core.h"
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
 
@@ -23,7 +25,11 @@ bool START_WORKER(PLATFORM::THREAD_HANDLE& thread, void (*procedure)(void*), voi
 
 }  // namespace
 
-SOCKET::SOCKET()
+SOCKET::SOCKET() : SOCKET(SEAM::DEFAULT_ENGINE()) {}
+
+SOCKET::SOCKET(ENGINE& engine) : SOCKET(&engine) {}
+
+SOCKET::SOCKET(ENGINE* engine)
     : hold_state(0),
       send_capacity(INITIAL_CAPACITY),
       send_data(nullptr),
@@ -97,6 +103,17 @@ SOCKET::SOCKET()
         std::free(send_data);
         throw std::bad_alloc();
     }
+    if (engine != nullptr) {
+        try {
+            engine_core = engine->core;
+            engine_slot = engine_core->ATTACH(this);
+        } catch (...) {
+            std::free(recv_block);
+            std::free(send_data);
+            throw;
+        }
+        return;
+    }
     if (!START_WORKER(recv_thread, &RECEIVE_WORKER, this)) {
         std::free(recv_block);
         std::free(send_data);
@@ -119,10 +136,15 @@ SOCKET::SOCKET()
 SOCKET::~SOCKET() {
     SET_HOLD(0);
     CLOSE();
-    stopping.store(-1);
-    WAKE_WORKERS();
-    PLATFORM::JOIN_THREAD(recv_thread);
-    PLATFORM::JOIN_THREAD(send_thread);
+    if (engine_slot != nullptr) {
+        // Its thread lets go of the object before this returns.
+        engine_core->DETACH(engine_slot);
+    } else {
+        stopping.store(-1);
+        WAKE_WORKERS();
+        PLATFORM::JOIN_THREAD(recv_thread);
+        PLATFORM::JOIN_THREAD(send_thread);
+    }
     std::free(recv_block);
     std::free(send_data);
     std::free(send_copy);

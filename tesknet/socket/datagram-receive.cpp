@@ -11,14 +11,16 @@ namespace TESK {
 // worker's 8192-byte chunk would cut datagrams, so it receives nothing and
 // tries again next cycle.
 std::int32_t SOCKET::RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender,
-                                          const std::uint8_t*& bytes) {
+                                          const std::uint8_t*& bytes, bool wait) {
     if (datagram_chunk == nullptr) {
         datagram_chunk = static_cast<std::uint8_t*>(
             std::malloc(static_cast<std::size_t>(PLATFORM::MAX_DATAGRAM)));
         if (datagram_chunk == nullptr) return -1;
     }
     bytes = datagram_chunk;
-    return PLATFORM::RECEIVE_DATAGRAM(fd, datagram_chunk, PLATFORM::MAX_DATAGRAM, sender);
+    return wait
+               ? PLATFORM::RECEIVE_DATAGRAM(fd, datagram_chunk, PLATFORM::MAX_DATAGRAM, sender)
+               : PLATFORM::RECEIVE_DATAGRAM_NOW(fd, datagram_chunk, PLATFORM::MAX_DATAGRAM, sender);
 }
 
 }  // namespace TESK

@@ -4,7 +4,8 @@
 // `recv_using`, `send_using`, `reader_using`, `closing` or `closes_made`
 // relies on these rules. A caller that holds the receive turn (rule 12) is
 // in calls on the connection as a worker is, in its own slot
-// `reader_using`, and keeps every rule a worker keeps.
+// `reader_using`, and keeps every rule a worker keeps; so does an engine
+// thread in the workers' slots (rule 13).
 //
 // 1. Entering (ENTER_HANDLE, a worker). Read `handle`; publish the number in
 //    the worker's slot (`recv_using` / `send_using`); read `closes_made` into
@@ -159,6 +160,46 @@
 //    `closes_seen` of its call (rule 5), after letting the turn go. Bytes a
 //    caller received are delivered or stored before it leaves its slot, so
 //    the object reads as closed only once each is buffered or delivered.
+// 13. Engine objects (tesknet/engine/engine-core.h has the engine's side).
+//    An engine thread stands in for both workers of the objects it serves:
+//    it enters and leaves `recv_using` and `send_using` through the same
+//    cycles (RECEIVE_WITHOUT_WAITING, SEND_CYCLE) by rules 1 to 8, only ever
+//    one cycle of an object at a time, and without waiting: its receive
+//    takes only what is there, its send makes one attempt, a hold is
+//    acknowledged under `send_turn` (so a put sending has finished) and then
+//    nothing is sent until the release, which notifies the engine. So a
+//    close's wait for the slots to clear (rule 4) ends as soon as the call
+//    in progress returns.
+//    The receive turn (rule 12) has three drivers: the receive worker, a
+//    waiting caller, and an engine thread in the worker's place (an object
+//    has a worker or an engine, never both). The engine only ever tries the
+//    turn, paced and unpaced, and holds it for one pass that waits for
+//    nothing: the unpaced pass with a wait of 0, run when the connection
+//    is ready, which keeps the turn throughout (it has no wait to let it go
+//    for), or the paced cycle at a tick. So a caller that tries the turn
+//    finds it free or held for a moment, exactly as with a worker, and
+//    takes it as it would (try_lock, counting it in `reader_turns`). An
+//    engine that finds the turn taken stands aside as the worker does, but
+//    without waiting: it stops watching the connection for reading and
+//    looks at its ticks, coming back once a whole tick passed without a
+//    new turn in `reader_turns` and the turn is free, so bytes that arrive
+//    while no caller waits are buffered within about 2 ms of the last
+//    caller's turn.
+//    Its own calls on the handle (watching it for readiness) are made
+//    holding `close_mutex`, only ever try-locked, so that no close gives
+//    the descriptor back meanwhile. A stream that ends under an engine's
+//    receive is not drained on the engine's thread (CONNECTION_ENDED): the
+//    engine keeps the close count of that call (rule 5) and its ending,
+//    sends on at its ticks while WAIT_FOR_DRAIN's conditions hold, then
+//    closes with that count and no drain; one that ends under a caller's
+//    pass is closed by the caller, with its drain, as on any object.
+//    Whatever changes what the engine must watch calls WAKE_WORKERS (which
+//    notifies the engine, taking only its thread's mutex, innermost, so
+//    any of the object's locks may be held): every opening, put, hold and
+//    release, and RELEASE_CONNECTION once `handle` is -1. The engine
+//    compares `handle` and `closes_made` with what it watches, so a
+//    descriptor number the system gives out again to the next connection
+//    is watched afresh.
 #include <chrono>
 
 #include "tesknet/socket.h"
@@ -204,6 +245,7 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
     TLS_FORGET();
     handle.store(-1);
     closing.store(-1);
+    WAKE_WORKERS();  // an engine stops watching the descriptor
     // Callers waiting for bytes see the object closed now, not at their
     // next poll.
     ANNOUNCE_NEWS();

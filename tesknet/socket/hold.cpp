@@ -34,15 +34,27 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
     } else if (hold == 0) {
         // Under park_mutex, so that the worker cannot miss the release between
         // testing hold_state and starting to wait.
-        std::lock_guard<std::mutex> park_lock(park_mutex);
-        if (hold_state.load() == -1) ++release_generation;
-        hold_state.store(0);
-        release_cond.notify_one();
+        {
+            std::lock_guard<std::mutex> park_lock(park_mutex);
+            if (hold_state.load() == -1) ++release_generation;
+            hold_state.store(0);
+            release_cond.notify_one();
+        }
+        WAKE_WORKERS();  // an engine sends what waited behind the hold
     }
 }
 
-void SOCKET::PARK_SENDER() {
+// Without `wait` (an engine thread) the acknowledgement is all: the engine
+// sends nothing for the object while it is held, and the release wakes it.
+// A release since the engine's last send lets this cycle send first, as the
+// released worker's does, and the next one acknowledges. Returns whether the
+// cycle may send.
+bool SOCKET::PARK_SENDER(bool wait) {
     std::unique_lock<std::mutex> park_lock(park_mutex);
+    if (!wait && engine_released_at != release_generation) {
+        engine_released_at = release_generation;
+        return true;
+    }
     const std::uint32_t parked_at = release_generation;
     // Only a release lets the worker run on, never a spurious wake-up.
     while (hold_state.load() == -1 && release_generation == parked_at) {
@@ -50,8 +62,10 @@ void SOCKET::PARK_SENDER() {
             parked_generation = park_generation;
             hold_ack.notify_one();
         }
+        if (!wait) return false;
         release_cond.wait(park_lock);
     }
+    return true;
 }
 
 }  // namespace TESK

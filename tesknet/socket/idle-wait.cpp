@@ -5,6 +5,7 @@
 // predicates take send_mutex under wake_mutex).
 #include <chrono>
 
+#include "tesknet/engine/engine-core.h"
 #include "tesknet/socket.h"
 #include "tesknet/socket/test-seam.h"
 
@@ -24,6 +25,10 @@ std::chrono::milliseconds IDLE_RECHECK() {
 }  // namespace
 
 void SOCKET::WAKE_WORKERS() {
+    if (engine_slot != nullptr) {
+        engine_core->NOTIFY(engine_slot);
+        return;
+    }
     std::lock_guard<std::mutex> lock(wake_mutex);
     wakes.fetch_add(1);
     work_arrived.notify_all();

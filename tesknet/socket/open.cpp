@@ -1,6 +1,7 @@
 // Opening connections: client, server and accepts.
 #include <cmath>
 
+#include "tesknet/engine/engine-core.h"
 #include "tesknet/net/accept-loop.h"
 #include "tesknet/net/record.h"
 #include "tesknet/socket.h"
@@ -16,6 +17,9 @@ namespace TESK {
 // one leaves the kind and the queued datagrams of an open connection alone.
 bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
                          std::int32_t opened_kind) {
+    // An object whose engine is being destroyed or gone has nobody to move
+    // its bytes.
+    if (engine_core != nullptr && engine_core->REFUSING()) return false;
     if (&field != &handle) {
         std::int32_t expected = -1;
         return field.compare_exchange_strong(expected, fresh);

@@ -21,7 +21,7 @@ void SOCKET::RECEIVE_WORKER(void* object) {
             continue;
         }
         PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
-        self->RECEIVE_CYCLE(chunk);
+        self->RECEIVE_CYCLE(chunk, true);
     }
 }
 
@@ -34,13 +34,20 @@ void SOCKET::RECEIVE_WORKER(void* object) {
 // its next send), so that an unpaced wait for readable does not report it
 // again and again. The receive turn is held for the receive and its store,
 // and let go before a close. Returns whether bytes or a datagram were stored.
-bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
+bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk, bool wait) {
     if (handle.load() == -1) return false;
     if (paced.load() != 0 && BACKLOG_FULL()) {
-        AT_THE_BOUND();
+        AT_THE_BOUND(wait);
         return false;
     }
-    std::unique_lock<std::mutex> turn(recv_turn);
+    // An engine thread never waits for the turn: a caller finishing its
+    // unpaced pass has it, and the engine comes back at its next tick.
+    std::unique_lock<std::mutex> turn(recv_turn, std::defer_lock);
+    if (wait) {
+        turn.lock();
+    } else if (!turn.try_lock()) {
+        return false;
+    }
     // Switched to unpaced during the tick's sleep: the unpaced cycle, which
     // lets callers receive, takes over at once.
     if (paced.load() == 0 || !PREPARE_RECEIVE()) return false;
@@ -49,12 +56,12 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk) {
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
     if (fd == -1) return false;
     ENDING ending{END_CAUSE::NONE, 0};
-    const bool stored_any = RECEIVE_AND_STORE(fd, kind.load(), chunk, closes_seen, ending);
+    const bool stored_any = RECEIVE_AND_STORE(fd, kind.load(), chunk, closes_seen, ending, wait);
     LEAVE_HANDLE(recv_using);
     // Waiting callers see the bytes at the cycle that stored them.
     if (stored_any) ANNOUNCE_NEWS();
     turn.unlock();
-    if (ending.cause != END_CAUSE::NONE) CLOSE_CONNECTION(true, &closes_seen, ending);
+    if (ending.cause != END_CAUSE::NONE) CONNECTION_ENDED(closes_seen, ending, wait);
     return stored_any;
 }
 
@@ -76,11 +83,12 @@ bool SOCKET::PREPARE_RECEIVE() {
 }
 
 bool SOCKET::RECEIVE_AND_STORE(std::int32_t fd, std::int32_t current_kind, std::uint8_t* chunk,
-                               CLOSE_COUNT closes_seen, ENDING& ending) {
+                               CLOSE_COUNT closes_seen, ENDING& ending, bool wait) {
     ENDPOINT sender{};
     const std::uint8_t* bytes = chunk;  // datagram hook: whole datagrams in kinds 1 and 2
-    const std::int32_t n = current_kind == 0 ? RECEIVE_STREAM(fd, chunk, RECEIVE_CHUNK_BYTES, true)
-                                             : RECEIVE_ONE_DATAGRAM(fd, sender, bytes);
+    // Without `wait` (an engine thread) nothing there now is WOULD_BLOCK.
+    const std::int32_t n = current_kind == 0 ? RECEIVE_STREAM(fd, chunk, RECEIVE_CHUNK_BYTES, wait)
+                                             : RECEIVE_ONE_DATAGRAM(fd, sender, bytes, wait);
     const std::int32_t failure = n < 0 ? PLATFORM::LAST_ERROR() : 0;
     TESKNET_SEAM(RECEIVE_AFTER_CALL);
     bool stored = true;

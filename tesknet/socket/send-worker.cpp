@@ -25,7 +25,7 @@ void SOCKET::SEND_WORKER(void* object) {
         if (self->WAIT_FOR_SEND_WORK()) PLATFORM::KEEP_TICK_GRID(tick);
         // Unpaced: no tick, so bytes go as soon as they are pending.
         if (self->paced.load() != 0) PLATFORM::SLEEP_UNTIL_NEXT_TICK(tick);
-        self->SEND_CYCLE();
+        self->SEND_CYCLE(true);
     }
 }
 
@@ -75,17 +75,29 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
 // cycle early, leaving the rest queued, for a hold request, the stop or a
 // close. A would-block is never a failure. The worker parks holding the send
 // turn, so that no put sends while it is held.
-void SOCKET::SEND_CYCLE() {
+// An engine thread (no `wait`) acknowledges a hold under the turn, so that a
+// put already sending has finished, and then sends nothing until the
+// release; puts see the hold and leave their bytes queued. It makes one
+// attempt, and the engine tries again on readiness or at its tick.
+bool SOCKET::SEND_CYCLE(bool wait) {
     const std::uint32_t wakes_seen = wakes.load();
     bool moved = false;
     {
-        std::lock_guard<std::mutex> turn(send_turn);
-        if (hold_state.load() == -1) PARK_SENDER();
-        moved = SEND_RANGE(true);
+        // An engine thread never waits for the turn: a put sending, or a
+        // caller driving a TLS handshake, has it; the engine comes back.
+        std::unique_lock<std::mutex> turn(send_turn, std::defer_lock);
+        if (wait) {
+            turn.lock();
+        } else if (!turn.try_lock()) {
+            return false;
+        }
+        if (hold_state.load() == -1 && !PARK_SENDER(wait)) return true;
+        moved = SEND_RANGE(wait);
     }
     // Unpaced, nothing paces a cycle that found bytes it cannot send (kind 2
     // without a destination, no memory for the copy): it waits for a change.
-    if (!moved && paced.load() == 0) WAIT_FOR_CHANGE(wakes_seen);
+    if (wait && !moved && paced.load() == 0) WAIT_FOR_CHANGE(wakes_seen);
+    return true;
 }
 
 // One range, under `send_turn`. A put's own send (`wait` false) makes one

@@ -10,6 +10,10 @@
 #include <atomic>
 #endif
 
+namespace TESK {
+class ENGINE;
+}
+
 namespace TESK::SEAM {
 
 enum class POINT {
@@ -49,6 +53,11 @@ extern std::atomic<std::int32_t> send_index_top;
 inline std::int32_t SEND_INDEX_TOP() {
     return send_index_top.load();
 }
+// The engine that SOCKET() puts a new object on: null (workers of its own)
+// unless the environment of the test run sets TESKNET_TEST_ENGINE, which
+// runs the suites with every object on one engine of the process's, made at
+// the first use and never destroyed.
+ENGINE* DEFAULT_ENGINE();
 inline void AT(POINT point) {
     if (const HOOK current = hook.load()) current(point);
 }
@@ -63,6 +72,9 @@ constexpr std::int32_t RECEIVE_INDEX_TOP() {
 }
 constexpr std::int32_t SEND_INDEX_TOP() {
     return std::numeric_limits<std::int32_t>::max();
+}
+constexpr ENGINE* DEFAULT_ENGINE() {
+    return nullptr;
 }
 #endif
 

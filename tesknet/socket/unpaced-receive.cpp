@@ -144,21 +144,22 @@ bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
 // take is seen as a receive would see it; while bytes wait in the system the
 // object stays open, so that it reads as closed only once they are all
 // buffered. Both modes' cycles come here while the backlog is full.
-void SOCKET::AT_THE_BOUND() {
+void SOCKET::AT_THE_BOUND(bool wait) {
     CLOSE_COUNT closes_seen = 0;
     const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
     if (fd == -1) {
-        PLATFORM::SLEEP_ONE_MS();  // a close under way needs a moment
+        if (wait) PLATFORM::SLEEP_ONE_MS();  // a close under way needs a moment
         return;
     }
     const std::int32_t peeked = kind.load() == 0 && !TLS_HOLDS_BYTES() ? PLATFORM::PEEK_NOW(fd) : 1;
     const std::int32_t failure = peeked == -1 ? PLATFORM::LAST_ERROR() : 0;
     LEAVE_HANDLE(recv_using);
     if (peeked == 0 || peeked == -1) {
-        CLOSE_CONNECTION(true, &closes_seen,
+        CONNECTION_ENDED(closes_seen,
                          peeked == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
-                                     : ENDING{END_CAUSE::RECEIVE_FAILED, failure});
-    } else {
+                                     : ENDING{END_CAUSE::RECEIVE_FAILED, failure},
+                         wait);
+    } else if (wait) {
         WAIT_FOR_ROOM();
     }
 }
@@ -172,13 +173,29 @@ void SOCKET::UNPACED_RECEIVE_CYCLE() {
     if (!turn.owns_lock() || UNPACED_RECEIVE(pass, turn) == PASS_END::STOOD_ASIDE) STAND_ASIDE();
 }
 
+// The engine's pass is the worker's without its waits; standing aside is the
+// engine's to do (tesknet/engine/).
+bool SOCKET::RECEIVE_WITHOUT_WAITING(std::uint8_t* chunk) {
+    if (paced.load() != 0) {
+        RECEIVE_CYCLE(chunk, false);
+        return true;
+    }
+    if (handle.load() == -1) return true;
+    std::unique_lock<std::mutex> turn(recv_turn, std::try_to_lock);
+    if (!turn.owns_lock()) return false;
+    RECEIVE_PASS pass{&recv_using, 0, nullptr, 0, 0, false};
+    UNPACED_RECEIVE(pass, turn);
+    return true;
+}
+
 SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<std::mutex>& turn) {
     const bool worker = pass.slot == &recv_using;
+    const bool engine = worker && pass.wait_ms == 0;
     if (BACKLOG_FULL()) {
-        // The worker waits for room; a caller (whose need raised the limit
-        // already) waits for news.
+        // The worker waits for room (the engine comes back at its tick); a
+        // caller (whose need raised the limit already) waits for news.
         turn.unlock();
-        if (worker) AT_THE_BOUND();
+        if (worker) AT_THE_BOUND(!engine);
         return PASS_END::DONE;
     }
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
@@ -186,8 +203,9 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
     const std::int32_t fd = ENTER_HANDLE(*pass.slot, closes_seen);
     if (fd == -1) {
         turn.unlock();
-        // A close under way: it needs a moment, and no tick paces this loop.
-        if (worker) PLATFORM::SLEEP_ONE_MS();
+        // A close under way: it needs a moment, and no tick paces the
+        // worker's loop (the close notifies an engine).
+        if (worker && !engine) PLATFORM::SLEEP_ONE_MS();
         return PASS_END::NOT_ENTERED;
     }
     const std::int32_t current_kind = kind.load();
@@ -195,8 +213,10 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
     // (and none of the system's memory-map locks it takes) falls into the
     // transfer; only what the backlog uses becomes resident. Only the
     // holder of the receive turn changes recv_allocated, so it reads it
-    // without the lock.
-    if (current_kind == 0 && pass.into == nullptr && recv_allocated < UNPACED_BLOCK_BYTES) {
+    // without the lock. An engine's object gets its block when bytes are
+    // there, so that an idle one holds none.
+    if (current_kind == 0 && pass.into == nullptr && recv_allocated < UNPACED_BLOCK_BYTES &&
+        !engine) {
         SCOPED_LOCK lock(recv_mutex);
         UNPACED_ROOM(RECEIVE_STEP_BYTES);
     }
@@ -204,11 +224,13 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
     // meanwhile; a close shuts the descriptor down, which ends this wait. A
     // caller on a stream takes what is there first and waits only when
     // nothing was: a reader that keeps up then costs one call a get, as a
-    // blocking receive does.
-    if (worker) turn.unlock();
+    // blocking receive does. An engine thread runs the pass because the
+    // connection is ready: it takes what is there, keeping the turn, and
+    // waits for nothing.
+    if (worker && !engine) turn.unlock();
     const bool take_first = !worker && current_kind == 0;
-    bool readable = take_first || WAIT_FOR_CONNECTION_READABLE(fd, pass);
-    if (worker && !turn.try_lock()) {
+    bool readable = engine || take_first || WAIT_FOR_CONNECTION_READABLE(fd, pass);
+    if (worker && !engine && !turn.try_lock()) {
         LEAVE_HANDLE(*pass.slot);
         return PASS_END::STOOD_ASIDE;
     }
@@ -224,7 +246,7 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
         // and store; a failure (taken off the socket there) stored nothing
         // and counts as no receive.
         if (PREPARE_RECEIVE() &&
-            RECEIVE_AND_STORE(fd, current_kind, nullptr, closes_seen, ending)) {
+            RECEIVE_AND_STORE(fd, current_kind, nullptr, closes_seen, ending, !engine)) {
             pass.moved = true;
             receives_stored.fetch_add(1);
             ANNOUNCE_NEWS();
@@ -235,7 +257,8 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
     turn.unlock();
     if (!open) {
         pass.moved = true;
-        CLOSE_CONNECTION(true, &closes_seen, ending);
+        // An engine thread leaves the drain to the engine's ticks.
+        CONNECTION_ENDED(closes_seen, ending, !engine);
     }
     return PASS_END::DONE;
 }

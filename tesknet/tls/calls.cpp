@@ -17,6 +17,9 @@ double ENDS_AT(double start, double timeout_seconds) {
 }  // namespace
 
 ERROR_CODE SOCKET::OPEN_CLIENT_TLS(const std::string& host, std::uint16_t port) {
+    // An engine does not serve TLS connections (yet): plaintext a session
+    // holds without the connection being readable has no readiness to wait on.
+    if (engine_slot != nullptr) return ERROR_TLS;
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     const double timeout = connect_timeout.load();
     const double start = PLATFORM::NOW_SECONDS();
@@ -49,6 +52,7 @@ ERROR_CODE SOCKET::OPEN_CLIENT_TLS(const std::string& host, std::uint16_t port) 
 // Puts wait meanwhile (put_mutex), so that what was queued before the call
 // is exactly what goes out in the clear.
 ERROR_CODE SOCKET::START_TLS_CLIENT(const std::string& server_name) {
+    if (engine_slot != nullptr) return ERROR_TLS;  // as OPEN_CLIENT_TLS
     if (handle.load() == -1 || kind.load() != 0 || tls_flags.load() != 0) return ERROR_TLS;
     const double deadline = ENDS_AT(PLATFORM::NOW_SECONDS(), connect_timeout.load());
     SCOPED_LOCK put(put_mutex);
@@ -72,6 +76,7 @@ ERROR_CODE SOCKET::START_TLS_CLIENT(const std::string& server_name) {
 
 ERROR_CODE SOCKET::SET_TLS_SERVER(const std::string& certificate_chain_file,
                                   const std::string& private_key_file) {
+    if (engine_slot != nullptr) return ERROR_TLS;  // as OPEN_CLIENT_TLS
     SSL_CTX* context = nullptr;
     if (!certificate_chain_file.empty() || !private_key_file.empty()) {
         context = TLS::NEW_SERVER_CONTEXT(certificate_chain_file, private_key_file);

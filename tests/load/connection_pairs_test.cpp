@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/pace.h"
 #include "support/plain_sockets.h"
 #include "support/process_figures.h"
 #include "support/wait.h"
@@ -103,7 +104,12 @@ TEST(LoadPairs, ManyPairsMoveOneMebibyteEachWayInOrder) {
         ASSERT_EQ(clients.back()->OPEN_CLIENT(TESK_TEST::LOOPBACK, port), TESK::ERROR_NONE) << i;
         ASSERT_EQ(servers.back()->ACCEPT_FROM(listening, 10.0), -1) << i;
     }
-    EXPECT_GE(TESK_TEST::PROCESS_THREADS(), 4 * PAIRS);
+    // Two workers an object, or the engine's few threads for them all.
+    if (TESK_TEST::ENGINE_RUN()) {
+        EXPECT_LT(TESK_TEST::PROCESS_THREADS(), 64);
+    } else {
+        EXPECT_GE(TESK_TEST::PROCESS_THREADS(), 4 * PAIRS);
+    }
 
     std::vector<DIRECTION> directions(2 * PAIRS);
     for (int i = 0; i < PAIRS; ++i) {

@@ -1,5 +1,6 @@
-// The run's mode: the suites run once with objects paced (the default) and
-// once unpaced (TESKNET_TEST_UNPACED in the environment; see CMakeLists.txt).
+// The run's mode: the suites run once with objects paced (the default), once
+// unpaced (TESKNET_TEST_UNPACED in the environment) and once with every
+// object on an engine (TESKNET_TEST_ENGINE); see CMakeLists.txt.
 #pragma once
 
 #include <cstdlib>
@@ -13,5 +14,16 @@ inline bool UNPACED_RUN() {
 // Skips a test that states the pace itself when the run is unpaced.
 #define TESK_TEST_PACED_ONLY() \
     if (::TESK_TEST::UNPACED_RUN()) GTEST_SKIP() << "states the paced design"
+
+// The run with every object on one engine of the process's
+// (TESKNET_TEST_ENGINE; see CMakeLists.txt).
+inline bool ENGINE_RUN() {
+    return std::getenv("TESKNET_TEST_ENGINE") != nullptr;
+}
+
+// Skips a test about the threads of an object with workers of its own when
+// every object is on the engine.
+#define TESK_TEST_OWN_WORKERS_ONLY(why) \
+    if (::TESK_TEST::ENGINE_RUN()) GTEST_SKIP() << "an engine object has no worker: " << why
 
 }  // namespace TESK_TEST

@@ -3,9 +3,12 @@
 // caller's can be, and the wait takes it out of the reports.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <new>
 
@@ -28,6 +31,23 @@ std::uint32_t EPOLL_EVENTS(std::uint32_t interest) {
     if ((interest & READABLE) != 0) events |= EPOLLIN | EPOLLRDHUP;
     if ((interest & WRITABLE) != 0) events |= EPOLLOUT;
     return events;
+}
+
+// epoll_pwait2 keeps the time to the nanosecond; a kernel without it (before
+// Linux 5.11) gets epoll_wait, with the time rounded up to milliseconds.
+int WAIT_EPOLL(int epoll, epoll_event* events, int most, double seconds) {
+    if (seconds < 0) return ::epoll_wait(epoll, events, most, -1);
+    static std::atomic<bool> precise{true};
+    if (precise.load(std::memory_order_relaxed)) {
+        const auto whole = static_cast<std::int64_t>(seconds);
+        timespec time{};
+        time.tv_sec = static_cast<time_t>(whole);
+        time.tv_nsec = static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
+        const int n = ::epoll_pwait2(epoll, events, most, &time, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        precise.store(false, std::memory_order_relaxed);
+    }
+    return ::epoll_wait(epoll, events, most, static_cast<int>(std::ceil(seconds * 1000.0)));
 }
 
 }  // namespace
@@ -68,13 +88,15 @@ void UNWATCH(POLLER* poller, std::int32_t fd) {
     ::epoll_ctl(poller->epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void FORGET(POLLER*, std::int32_t) {}
+
 std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
-                                std::int32_t milliseconds) {
+                                double seconds) {
     epoll_event events[MOST_AT_ONCE];
     const int most = capacity < MOST_AT_ONCE ? capacity : MOST_AT_ONCE;
     int n;
     do {
-        n = ::epoll_wait(poller->epoll, events, most, milliseconds < 0 ? -1 : milliseconds);
+        n = WAIT_EPOLL(poller->epoll, events, most, seconds);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
     std::int32_t count = 0;

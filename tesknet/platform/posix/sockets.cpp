@@ -470,4 +470,11 @@ std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t le
     return n;
 }
 
+std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
+    SYSTEM_ADDRESS address;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, 0);
+    if (n >= 0) from = SYSTEM::TO_ENDPOINT(address);
+    return n;
+}
+
 }  // namespace TESK::PLATFORM

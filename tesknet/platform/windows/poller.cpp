@@ -7,8 +7,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -109,8 +109,12 @@ void UNWATCH(POLLER* poller, std::int32_t fd) {
     }
 }
 
+void FORGET(POLLER* poller, std::int32_t fd) {
+    UNWATCH(poller, fd);
+}
+
 std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
-                                std::int32_t milliseconds) {
+                                double seconds) {
     auto& entries = poller->entries;
     auto& keys = poller->keys;
     try {
@@ -134,8 +138,8 @@ std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t c
     } catch (...) {
         return -1;
     }
-    const int n = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
-                            milliseconds < 0 ? -1 : milliseconds);
+    const int milliseconds = seconds < 0 ? -1 : static_cast<int>(std::ceil(seconds * 1000.0));
+    const int n = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), milliseconds);
     if (n < 0) return ::WSAGetLastError() == WSAEINTR ? 0 : -1;
     if ((entries[0].revents & POLLRDNORM) != 0) {
         char drained[64];

@@ -640,4 +640,12 @@ std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t le
     return n;
 }
 
+std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
+    SYSTEM_ADDRESS address;
+    bool shut = false;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, false);
+    if (n >= 0 || shut) from = SYSTEM::TO_ENDPOINT(address);
+    return n;
+}
+
 }  // namespace TESK::PLATFORM

@@ -1,0 +1,53 @@
+// tesknet's shared I/O engine: a few threads that move the bytes of many
+// SOCKET objects, so that an object needs no thread of its own. An object
+// made with SOCKET(ENGINE&) is the same object to its callers and its peer;
+// the engine's threads run its receive and send cycles when its connection
+// is ready (and, paced, at a 1 ms tick they share), instead of two workers
+// of its own. Objects are spread over the threads as they are made, and one
+// object's cycles always run on the same thread. TLS is not served on an
+// engine yet: OPEN_CLIENT_TLS, START_TLS_CLIENT and SET_TLS_SERVER return
+// ERROR_TLS on an engine object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace TESK {
+
+class ENGINE_CORE;
+
+class ENGINE {
+  public:
+    // Starts `threads` I/O threads; 0 (or less) starts one per core, at most
+    // MOST_AUTOMATIC_THREADS, and more than MOST_THREADS start MOST_THREADS.
+    // Throws std::system_error when a thread or the system's readiness set
+    // cannot be made, and std::bad_alloc when memory runs out, leaving
+    // nothing behind.
+    explicit ENGINE(std::int32_t threads = 0);
+    // Closes the connection and the listener of every object still on the
+    // engine, at once and without CLOSE's drain (their unsent bytes stay
+    // queued, received ones stay readable), then stops and joins its
+    // threads. An object left behind works as a closed object from then on:
+    // gets find what is buffered, puts queue, and every opening refuses as
+    // it refuses on an object still open (OPEN_CLIENT ERROR_CONNECT,
+    // OPEN_SERVER ERROR_LISTEN, OPEN_DATAGRAM ERROR_BIND, the accepts
+    // false); destroying it is safe. No SOCKET may be made on an engine
+    // while it is being destroyed.
+    ~ENGINE();
+    ENGINE(const ENGINE&) = delete;
+    ENGINE& operator=(const ENGINE&) = delete;
+
+    // The number of I/O threads running.
+    std::int32_t THREADS() const;
+    // The objects on the engine now.
+    std::int32_t OBJECTS() const;
+
+    static constexpr std::int32_t MOST_AUTOMATIC_THREADS = 4;
+    static constexpr std::int32_t MOST_THREADS = 64;
+
+  private:
+    friend class SOCKET;
+    std::shared_ptr<ENGINE_CORE> core;
+};
+
+}  // namespace TESK

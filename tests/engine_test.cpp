@@ -1,0 +1,296 @@
+// Objects on an engine: a few threads serve them all, whatever they do.
+// The whole suite runs on an engine too (the engine. run); these are the
+// cases about the engine itself: its threads, its life, and one object
+// never holding up another. Objects start in the run's mode, so the unpaced
+// run covers the unpaced engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "support/loopback.h"
+#include "support/pace.h"
+#include "support/plain_sockets.h"
+#include "support/process_figures.h"
+#include "support/wait.h"
+#include "tesknet/engine.h"
+#include "tesknet/socket.h"
+
+namespace {
+
+using TESK_TEST::LOOPBACK;
+using TESK_TEST::PATTERN;
+using TESK_TEST::SECONDS_SINCE;
+using TESK_TEST::WAIT_UNTIL;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+constexpr bool SMALL = true;
+#else
+constexpr bool SMALL = false;
+#endif
+
+// An engine object connected to a plain peer.
+struct ENGINE_PAIR {
+    explicit ENGINE_PAIR(TESK::ENGINE& engine) : object(engine) {
+        TESK_TEST::PLAIN_LISTENER listener;
+        if (object.OPEN_CLIENT(LOOPBACK, listener.port) != TESK::ERROR_NONE) {
+            throw std::runtime_error("cannot connect over loopback");
+        }
+        peer = listener.ACCEPT_ONE();
+    }
+    ~ENGINE_PAIR() { TESK_TEST::CLOSE_FD(peer); }
+    TESK::SOCKET object;
+    int peer = -1;
+};
+
+// One message out through the object and back from its peer, as the peer
+// echoes; the seconds it took.
+double ROUND_TRIP(ENGINE_PAIR& pair, const std::string& message) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pair.object.PUT_TEXT(message), -1);
+    EXPECT_EQ(TESK_TEST::RECEIVE_EXACTLY(pair.peer, message.size()), message);
+    EXPECT_TRUE(TESK_TEST::SEND_ALL(pair.peer, message));
+    std::string back(message.size(), '\0');
+    std::int32_t elems = static_cast<std::int32_t>(message.size());
+    EXPECT_EQ(pair.object.GET(reinterpret_cast<std::uint8_t*>(back.data()), elems, 10000, 0),
+              static_cast<std::int32_t>(message.size()));
+    EXPECT_EQ(back, message);
+    return SECONDS_SINCE(start);
+}
+
+TEST(Engine, StartsTheThreadsAskedForWithinItsBounds) {
+    struct CASE {
+        std::int32_t asked;
+        std::int32_t least;
+        std::int32_t most;
+    };
+    const CASE cases[] = {
+        {0, 1, TESK::ENGINE::MOST_AUTOMATIC_THREADS},
+        {-5, 1, TESK::ENGINE::MOST_AUTOMATIC_THREADS},
+        {3, 3, 3},
+        {TESK::ENGINE::MOST_THREADS + 1, TESK::ENGINE::MOST_THREADS, TESK::ENGINE::MOST_THREADS},
+    };
+    // The thread sanitizer starts a thread of its own along with the first
+    // thread the process starts; that one must be there before counting.
+    { TESK::ENGINE first(1); }
+    for (const CASE& one : cases) {
+        SCOPED_TRACE(one.asked);
+        const long before = TESK_TEST::PROCESS_THREADS();
+        {
+            TESK::ENGINE engine(one.asked);
+            EXPECT_GE(engine.THREADS(), one.least);
+            EXPECT_LE(engine.THREADS(), one.most);
+            if (before != -1) {
+                EXPECT_EQ(TESK_TEST::PROCESS_THREADS(), before + engine.THREADS());
+            }
+        }
+        if (before != -1) {
+            EXPECT_EQ(TESK_TEST::PROCESS_THREADS(), before);
+        }
+    }
+}
+
+// Many objects open and idle: the threads are the engine's, however many
+// objects there are, and the engine keeps serving them. Each object is one
+// end of a connection between two engine objects, so the process holds one
+// descriptor an object: 10,000 need the soft limit raised (to the hard
+// limit, when that allows it; else as many as fit are made).
+TEST(Engine, TenThousandIdleObjectsAddNoThread) {
+    if (TESK_TEST::ENGINE_RUN()) GTEST_SKIP() << "the same as the paced run: its engine is its own";
+    int objects = SMALL ? 1000 : 10000;
+#ifndef _WIN32
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t wanted = static_cast<rlim_t>(objects) + 256;
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    objects = std::min<int>(objects, static_cast<int>(limit.rlim_cur) - 256) / 2 * 2;
+#endif
+    TESK::ENGINE engine(2);
+    const long threads = TESK_TEST::PROCESS_THREADS();
+    TESK::SOCKET listening(engine);
+    ASSERT_EQ(listening.OPEN_SERVER(LOOPBACK, 0, 1024), TESK::ERROR_NONE);
+    const std::uint16_t port = TESK::PLATFORM::NETWORK_TO_HOST_16(listening.ADDRESS().port);
+    std::vector<std::unique_ptr<TESK::SOCKET>> ends;
+    ends.reserve(static_cast<std::size_t>(objects));
+    for (int i = 0; i < objects / 2; ++i) {
+        ends.push_back(std::make_unique<TESK::SOCKET>(engine));
+        ASSERT_EQ(ends.back()->OPEN_CLIENT(LOOPBACK, port), TESK::ERROR_NONE) << i;
+        ends.push_back(std::make_unique<TESK::SOCKET>(engine));
+        ASSERT_EQ(ends.back()->ACCEPT_FROM(listening, 10.0), -1) << i;
+    }
+    EXPECT_EQ(engine.OBJECTS(), objects + 1);
+    EXPECT_EQ(TESK_TEST::PROCESS_THREADS(), threads);
+    // Still served: the first and the last pair talk.
+    for (const std::size_t first : {std::size_t{0}, ends.size() - 2}) {
+        ASSERT_EQ(ends[first]->PUT_TEXT("ping"), -1);
+        std::string got(4, '\0');
+        std::int32_t elems = 4;
+        EXPECT_EQ(
+            ends[first + 1]->GET(reinterpret_cast<std::uint8_t*>(got.data()), elems, 10000, 0), 4);
+        EXPECT_EQ(got, "ping");
+    }
+    ends.clear();
+    EXPECT_EQ(engine.OBJECTS(), 1);
+}
+
+// One object's connection opened, used and closed again and again, and
+// objects made and destroyed while another object keeps the same thread
+// busy: each destruction returns, and the busy object's stream arrives
+// whole and in order.
+TEST(Engine, ObjectsComeAndGoWhileTheThreadIsBusy) {
+    TESK::ENGINE engine(1);
+    ENGINE_PAIR busy(engine);
+    const std::string stream = PATTERN(SMALL ? 2 * 1024 * 1024 : 16 * 1024 * 1024, 3);
+    std::string received;
+    std::thread reader(
+        [&] { received = TESK_TEST::RECEIVE_EXACTLY(busy.peer, stream.size(), 120.0); });
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < stream.size(); at += 64 * 1024) {
+            const auto piece =
+                static_cast<std::int32_t>(std::min<std::size_t>(64 * 1024, stream.size() - at));
+            ASSERT_EQ(busy.object.PUT_RAW(stream.data() + at, piece), piece);
+        }
+    });
+
+    TESK_TEST::PLAIN_LISTENER listener;
+    TESK::SOCKET reopened(engine);
+    const int lives = SMALL ? 20 : 100;
+    for (int i = 0; i < lives; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(reopened.OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_NONE);
+        int peer = listener.ACCEPT_ONE();
+        ASSERT_TRUE(TESK_TEST::SEND_ALL(peer, "hi"));
+        ASSERT_TRUE(WAIT_UNTIL([&] { return reopened.AVAILABLE() == 2; }));
+        ASSERT_EQ(reopened.SKIP(2), -1);
+        EXPECT_EQ(reopened.CLOSE(), 0);
+        TESK_TEST::CLOSE_FD(peer);
+
+        auto passing = std::make_unique<TESK::SOCKET>(engine);
+        ASSERT_EQ(passing->OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_NONE);
+        int passing_peer = listener.ACCEPT_ONE();
+        passing->PUT_TEXT("bye");
+        passing.reset();
+        EXPECT_EQ(TESK_TEST::RECEIVE_UNTIL_CLOSED(passing_peer), "bye");
+        TESK_TEST::CLOSE_FD(passing_peer);
+    }
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(received == stream) << received.size() << " of " << stream.size() << " bytes";
+    EXPECT_EQ(engine.OBJECTS(), 2);
+}
+
+// The engine goes first: it closes what is still open (the peers see the
+// end), and the objects left behind stay closed and safe to use and destroy.
+TEST(Engine, DestroyedWithObjectsOpenClosesThemForGood) {
+    auto engine = std::make_unique<TESK::ENGINE>(2);
+    std::vector<std::unique_ptr<ENGINE_PAIR>> pairs;
+    for (int i = 0; i < 4; ++i) pairs.push_back(std::make_unique<ENGINE_PAIR>(*engine));
+    auto listening = std::make_unique<TESK::SOCKET>(*engine);
+    ASSERT_EQ(listening->OPEN_SERVER(LOOPBACK, 0, 8), TESK::ERROR_NONE);
+    ASSERT_TRUE(TESK_TEST::SEND_ALL(pairs[0]->peer, "kept"));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return pairs[0]->object.AVAILABLE() == 4; }));
+
+    engine.reset();
+    for (auto& pair : pairs) {
+        EXPECT_EQ(pair->object.IS_CLOSED(), -1);
+        EXPECT_EQ(TESK_TEST::RECEIVE_UNTIL_CLOSED(pair->peer), "");
+    }
+    EXPECT_EQ(listening->IS_CLOSED(), -1);
+    EXPECT_EQ(pairs[0]->object.GET_LINE(), "kept") << "what was received stays readable";
+    TESK_TEST::PLAIN_LISTENER listener;
+    EXPECT_EQ(pairs[1]->object.OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_CONNECT);
+    EXPECT_EQ(listening->OPEN_SERVER(LOOPBACK, 0, 8), TESK::ERROR_LISTEN);
+    EXPECT_EQ(pairs[2]->object.PUT_LINE("queued"), -1);
+    EXPECT_EQ(pairs[3]->object.CLOSE(), 0);
+    pairs.clear();
+    listening.reset();
+}
+
+TEST(Engine, TlsCallsRefuseOnAnEngineObject) {
+    TESK::ENGINE engine(1);
+    ENGINE_PAIR pair(engine);
+    TESK::SOCKET other(engine);
+    EXPECT_EQ(pair.object.START_TLS_CLIENT("localhost"), TESK::ERROR_TLS);
+    EXPECT_EQ(other.OPEN_CLIENT_TLS("localhost", 1), TESK::ERROR_TLS);
+    EXPECT_EQ(other.SET_TLS_SERVER("", ""), TESK::ERROR_TLS);
+    EXPECT_EQ(pair.object.IS_CLOSED(), 0) << "the plain connection is left as it was";
+}
+
+// The bound an object's round trip stays within while another object on
+// the same thread is stalled or flooding: far above a loaded machine's
+// scheduling delays, far below what waiting on the other object would cost
+// (a close's linger is 2 s, a paced megabyte 128 ms).
+constexpr double ROUND_TRIP_BOUND_SECONDS = 1.0;
+
+// A peer that stopped reading, with megabytes queued for it and then its
+// end of the stream sent, leaves its object draining until the linger runs
+// out; the other object's bytes go and come meanwhile.
+TEST(Engine, AStalledPeerNeverHoldsUpAnotherObject) {
+    TESK::ENGINE engine(1);
+    ENGINE_PAIR stalled(engine);
+    ENGINE_PAIR lively(engine);
+    // Far more than the kernel's buffers on both ends take.
+    const std::string queued(32 * 1024 * 1024, 'q');
+    ASSERT_EQ(stalled.object.PUT_TEXT(queued), -1);
+    TESK_TEST::SHUTDOWN_SENDING(stalled.peer);  // its object drains, then closes
+
+    double longest = 0.0;
+    const auto start = std::chrono::steady_clock::now();
+    int trips = 0;
+    while (SECONDS_SINCE(start) < 1.5 || trips < 20) {
+        longest = std::max(longest, ROUND_TRIP(lively, "m" + std::to_string(trips)));
+        ++trips;
+    }
+    EXPECT_LT(longest, ROUND_TRIP_BOUND_SECONDS);
+    EXPECT_TRUE(WAIT_UNTIL([&] { return stalled.object.IS_CLOSED() == -1; }))
+        << "the linger ends the stalled drain";
+}
+
+// One object's peer sends without pause; another object's messages still
+// go and come within the bound, and the flood keeps moving too.
+TEST(Engine, OneFloodingObjectLeavesTheOthersTheirTurn) {
+    TESK::ENGINE engine(1);
+    ENGINE_PAIR flooded(engine);
+    ENGINE_PAIR quiet(engine);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string block(64 * 1024, 'f');
+        while (flooding.load() && TESK_TEST::SEND_ALL(flooded.peer, block)) {
+        }
+    });
+    std::int64_t drained = 0;
+    std::thread reader([&] {
+        std::vector<char> sink(256 * 1024);
+        while (flooding.load()) {
+            drained +=
+                flooded.object.GET_RAW(sink.data(), static_cast<std::int32_t>(sink.size()), 0);
+            std::this_thread::yield();
+        }
+    });
+
+    double longest = 0.0;
+    for (int i = 0; i < 50; ++i)
+        longest = std::max(longest, ROUND_TRIP(quiet, "q" + std::to_string(i)));
+    flooding.store(false);
+    TESK_TEST::SHUTDOWN_SENDING(flooded.peer);
+    reader.join();
+    flooded.object.CLOSE();
+    flood.join();
+    EXPECT_LT(longest, ROUND_TRIP_BOUND_SECONDS);
+    EXPECT_GT(drained, 0) << "the flood moved meanwhile";
+}
+
+}  // namespace
