@@ -271,15 +271,17 @@ TEST(Engine, OneFloodingObjectLeavesTheOthersTheirTurn) {
         while (flooding.load() && TESK_TEST::SEND_ALL(flooded.peer, block)) {
         }
     });
-    std::int64_t drained = 0;
+    std::atomic<std::int64_t> drained{0};
     std::thread reader([&] {
-        std::vector<char> sink(256 * 1024);
+        std::vector<char> sink(64 * 1024);
         while (flooding.load()) {
             drained +=
                 flooded.object.GET_RAW(sink.data(), static_cast<std::int32_t>(sink.size()), 0);
             std::this_thread::yield();
         }
     });
+    // The flood is under way before the other object's turns are timed.
+    const bool flowing = WAIT_UNTIL([&] { return drained.load() >= 1024 * 1024; });
 
     double longest = 0.0;
     for (int i = 0; i < 50; ++i)
@@ -290,7 +292,7 @@ TEST(Engine, OneFloodingObjectLeavesTheOthersTheirTurn) {
     flooded.object.CLOSE();
     flood.join();
     EXPECT_LT(longest, ROUND_TRIP_BOUND_SECONDS);
-    EXPECT_GT(drained, 0) << "the flood moved meanwhile";
+    EXPECT_TRUE(flowing) << "the flood moved only " << drained.load() << " bytes";
 }
 
 }  // namespace
