@@ -94,8 +94,10 @@ TEST(Engine, StartsTheThreadsAskedForWithinItsBounds) {
                 EXPECT_EQ(TESK_TEST::PROCESS_THREADS(), before + engine.THREADS());
             }
         }
+        // A joined thread leaves the system's list a moment after the join.
         if (before != -1) {
-            EXPECT_EQ(TESK_TEST::PROCESS_THREADS(), before);
+            EXPECT_TRUE(WAIT_UNTIL([&] { return TESK_TEST::PROCESS_THREADS() == before; }))
+                << TESK_TEST::PROCESS_THREADS() << " threads, " << before << " before";
         }
     }
 }
