@@ -22,6 +22,7 @@
 #include "support/pace.h"
 #include "support/plain_sockets.h"
 #include "support/process_figures.h"
+#include "support/seam-pause.h"
 #include "support/wait.h"
 #include "tesknet/engine.h"
 #include "tesknet/socket.h"
@@ -219,6 +220,41 @@ TEST(Engine, DestroyedWithObjectsOpenClosesThemForGood) {
     EXPECT_EQ(pairs[3]->object.CLOSE(), 0);
     pairs.clear();
     listening.reset();
+}
+
+// Unpaced, a waiting get receives from the connection itself while the
+// engine stands aside; once no caller takes turns the engine buffers what
+// arrives again, and sees the end of the stream.
+TEST(Engine, StandsAsideWhileACallerReceivesAndComesBack) {
+    TESK::ENGINE engine(1);
+    ENGINE_PAIR pair(engine);
+    pair.object.SET_PACED(0);
+    TESK_TEST::SEAM_PAUSE counting(TESK::SEAM::POINT::READER_IN_CALL, 1 << 30);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const int before = counting.ARRIVALS();
+        std::atomic<std::int32_t> result{-1};
+        char got[4] = {};
+        std::thread reader([&] {
+            std::int32_t elems = 4;
+            result = pair.object.GET(reinterpret_cast<std::uint8_t*>(got), elems, 10000, 0);
+        });
+        // The caller is in its own receive before the bytes come.
+        ASSERT_TRUE(WAIT_UNTIL([&] { return counting.ARRIVALS() > before; }));
+        ASSERT_TRUE(TESK_TEST::SEND_ALL(pair.peer, "abcd"));
+        reader.join();
+        EXPECT_EQ(result.load(), 4);
+        EXPECT_EQ(std::string(got, 4), "abcd");
+
+        ASSERT_TRUE(TESK_TEST::SEND_ALL(pair.peer, "efgh"));
+        ASSERT_TRUE(WAIT_UNTIL([&] { return pair.object.AVAILABLE() == 4; }))
+            << "the engine never came back to the connection";
+        std::string next(4, '\0');
+        EXPECT_EQ(pair.object.GET_RAW(next.data(), 4, 0), 4);
+        EXPECT_EQ(next, "efgh");
+    }
+    TESK_TEST::SHUTDOWN_SENDING(pair.peer);
+    EXPECT_TRUE(WAIT_UNTIL([&] { return pair.object.IS_CLOSED() == -1; }));
 }
 
 TEST(Engine, TlsCallsRefuseOnAnEngineObject) {
