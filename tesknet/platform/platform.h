@@ -166,9 +166,9 @@ void UNWATCH(POLLER* poller, std::int32_t fd);
 void FORGET(POLLER* poller, std::int32_t fd);
 // Waits up to `seconds` (negative: without limit) until a watched handle is
 // ready or WAKE_POLLER is called, and writes at most `capacity` reports.
-// Returns their count: 0 after a time-out or a wake-up alone, -1 when the
-// wait itself failed. Linux keeps the time to the microsecond; Windows
-// rounds it up to whole milliseconds.
+// Returns their count: 0 after a time-out, a wake-up alone or a signal that
+// interrupted the wait, -1 when the wait itself failed. Linux keeps the time to the microsecond;
+// Windows rounds it up to whole milliseconds.
 std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
                                 double seconds);
 // Ends the current or next WAIT_FOR_READINESS of the set early. From any

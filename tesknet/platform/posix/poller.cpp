@@ -94,11 +94,11 @@ std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t c
                                 double seconds) {
     epoll_event events[MOST_AT_ONCE];
     const int most = capacity < MOST_AT_ONCE ? capacity : MOST_AT_ONCE;
-    int n;
-    do {
-        n = WAIT_EPOLL(poller->epoll, events, most, seconds);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
+    // An interrupted wait is not made again with the whole time: under a
+    // stream of signals it would never end. The caller works out what is
+    // left and waits again.
+    const int n = WAIT_EPOLL(poller->epoll, events, most, seconds);
+    if (n < 0) return errno == EINTR ? 0 : -1;
     std::int32_t count = 0;
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == WAKE_KEY) {
