@@ -22,6 +22,7 @@ TEST(DnsCheck, PrintsVerdictAndFiguresForEachAnswerOfTheNameService) {
 #include <fstream>
 #include <string>
 
+#include "support/pace.h"
 #include "support/wait.h"
 
 namespace {
@@ -77,6 +78,7 @@ struct OUTCOME {
 };
 
 TEST(DnsCheck, PrintsVerdictAndFiguresForEachAnswerOfTheNameService) {
+    TESK_TEST_DEFAULT_RUN_ONLY();
     const std::string unshare = NAMESPACE_COMMAND();
     if (unshare.empty()) {
         GTEST_SKIP() << "cannot make a network and mount namespace (run as root, as CI does)";

@@ -31,6 +31,7 @@ TEST(HttpFetchEndToEnd, RunsOnlyFromThePosixBuild) {
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/pace.h"
 #include "support/wait.h"
 #include "tesknet/version.h"
 
@@ -92,6 +93,7 @@ struct RUN_RESULT {
 class HttpFetchEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
+        TESK_TEST_DEFAULT_RUN_ONLY();
         if (NAMESPACE_PREFIX().empty()) {
             GTEST_SKIP() << "cannot make a private network namespace (needs root, or "
                             "unprivileged user namespaces for unshare --user)";
@@ -193,9 +195,16 @@ TEST_F(HttpFetchEndToEnd, RefusedConnectionLeavesAnEmptyFile) {
 // The body goes to the file as it arrives, so the program's memory does not
 // follow the size of the download. A sanitizer's own memory (shadow memory,
 // ASan's quarantine of freed blocks) has no such bound, so the bound is
-// checked only in a plain build.
+// checked only in a plain build, and a sanitizer's build moves a smaller
+// body, still thousands of reads.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t BODY_BYTES = 16u << 20;
+#else
+constexpr std::size_t BODY_BYTES = 128u << 20;
+#endif
+
 TEST_F(HttpFetchEndToEnd, LargeBodyIsWrittenAsItArrives) {
-    const std::string body = TESK_TEST::PATTERN(128u << 20, 11);
+    const std::string body = TESK_TEST::PATTERN(BODY_BYTES, 11);
     const RUN_RESULT result = RUN("HTTP/1.0 200 OK\r\n\r\n" + body, SERVER::CLOSES);
     EXPECT_QUIET_SUCCESS(result);
     EXPECT_EQ(result.file.size(), body.size());
@@ -397,6 +406,7 @@ TEST_F(HttpFetchEndToEnd, HelpAndVersionTouchNoFile) {
 // namespace of the test's own: tests/e2e/real_servers_fetch.sh runs the
 // program against both and checks each download's sha256.
 TEST(HttpFetchRealServers, DownloadsIdenticalFilesAndEndsRedirectsAndErrors) {
+    TESK_TEST_DEFAULT_RUN_ONLY();
     if (NAMESPACE_PREFIX().empty()) GTEST_SKIP() << "cannot make a private network namespace";
     const std::string command =
         NAMESPACE_PREFIX() + " bash " TESKNET_SOURCE_DIR "/tests/e2e/real_servers_fetch.sh " +

@@ -18,11 +18,17 @@ namespace {
 // Under Wine, whose one server process takes every socket call of every
 // thread, one life takes about 14 ms instead of well under one.
 constexpr int OBJECTS = 1000;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer makes each life several times dearer. Descriptors and threads
+// are counted exactly, so one life would show a leak of either; memory is
+// covered below.
+constexpr int OBJECTS = 2000;
 #else
 constexpr int OBJECTS = 10000;
 #endif
 // Freed memory the allocator keeps for reuse may stay resident. A leak of
-// just the two 4 KiB buffers of each object would grow it by 80 MiB.
+// just the two 4 KiB buffers of each object would grow it by 80 MiB (16 MiB
+// over a sanitizer's 2,000 lives, still twice this).
 constexpr long RESIDENT_TOLERANCE_KIB = 8 * 1024;
 
 // One object's whole life: connect, one byte each way, destroy.

@@ -26,4 +26,12 @@ inline bool ENGINE_RUN() {
 #define TESK_TEST_OWN_WORKERS_ONLY(why) \
     if (::TESK_TEST::ENGINE_RUN()) GTEST_SKIP() << "an engine object has no worker: " << why
 
+// Skips a test of another program (one the suite starts) outside the
+// default run. The mode is set through the test seams of the library this
+// process links; the programs link it without them, so in another run they
+// would do exactly what they do in the default one.
+#define TESK_TEST_DEFAULT_RUN_ONLY()                             \
+    if (::TESK_TEST::UNPACED_RUN() || ::TESK_TEST::ENGINE_RUN()) \
+    GTEST_SKIP() << "tests another program, which the run's mode does not reach"
+
 }  // namespace TESK_TEST
