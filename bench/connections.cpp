@@ -5,7 +5,11 @@
 
 namespace BENCH {
 
-OBJECT_WITH_PEER::OBJECT_WITH_PEER() {
+TESK::SOCKET OBJECT_ON(TESK::ENGINE* engine) {
+    return engine != nullptr ? TESK::SOCKET(*engine) : TESK::SOCKET();
+}
+
+OBJECT_WITH_PEER::OBJECT_WITH_PEER(TESK::ENGINE* engine) : object(OBJECT_ON(engine)) {
     if (object.OPEN_CLIENT(LOOPBACK, listener.PORT()) == TESK::ERROR_NONE) {
         peer = listener.ACCEPT_ONE();
     }
@@ -23,7 +27,8 @@ OBJECT_WITH_PEER::~OBJECT_WITH_PEER() {
 
 // OPEN_SERVER cannot tell which port the kernel would choose, so it is given
 // one that was free a moment ago; a port taken in between is tried again.
-OBJECT_PAIR::OBJECT_PAIR() {
+OBJECT_PAIR::OBJECT_PAIR(TESK::ENGINE* engine)
+    : server(OBJECT_ON(engine)), client(OBJECT_ON(engine)) {
     for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
         const std::uint16_t port = FREE_LOOPBACK_PORT();
         if (port == 0 || server.OPEN_SERVER(port, 1) != TESK::ERROR_NONE) continue;

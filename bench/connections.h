@@ -1,18 +1,21 @@
 // The connections the benchmark measures: a TESK::SOCKET with a plain peer,
-// and two TESK::SOCKET objects connected to each other, all on loopback.
+// and two TESK::SOCKET objects connected to each other, all on loopback. The
+// objects have workers of their own, or are served by an engine when one is
+// given.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "bench/plain-sockets.h"
+#include "tesknet/engine.h"
 #include "tesknet/socket.h"
 
 namespace BENCH {
 
 // A TESK::SOCKET connected by OPEN_CLIENT to a plain socket `peer`.
 struct OBJECT_WITH_PEER {
-    OBJECT_WITH_PEER();
+    explicit OBJECT_WITH_PEER(TESK::ENGINE* engine = nullptr);
     ~OBJECT_WITH_PEER();
     OBJECT_WITH_PEER(const OBJECT_WITH_PEER&) = delete;
     OBJECT_WITH_PEER& operator=(const OBJECT_WITH_PEER&) = delete;
@@ -29,7 +32,7 @@ struct OBJECT_WITH_PEER {
 // `client` connected by OPEN_CLIENT to `server`, which listens (OPEN_SERVER)
 // and ACCEPTs on its own listener.
 struct OBJECT_PAIR {
-    OBJECT_PAIR();
+    explicit OBJECT_PAIR(TESK::ENGINE* engine = nullptr);
     OBJECT_PAIR(const OBJECT_PAIR&) = delete;
     OBJECT_PAIR& operator=(const OBJECT_PAIR&) = delete;
 
@@ -37,6 +40,9 @@ struct OBJECT_PAIR {
     TESK::SOCKET client;
     bool connected = false;
 };
+
+// A new object on `engine`, or with workers of its own when it is null.
+TESK::SOCKET OBJECT_ON(TESK::ENGINE* engine);
 
 // Takes `total` bytes from `object` with typed GETs of up to piece.size()
 // bytes into `piece`, each waiting `timeout` ms as the GET does; stops early

@@ -7,8 +7,11 @@
 //   --modes FILE       writes group 9's figures against plain, for its picture
 //   --extra-rows FILE  appends the markdown rows in FILE to the table (the
 //                      http_fetch row, measured by a script of its own)
-//   --only GROUPS      runs only the groups whose digits (or W, C) are given, e.g. 15
-//                      (the cycle length of group 1 is then taken as 1 ms)
+//   --only GROUPS      runs only the groups whose digits (or W, C, E) are
+//                      given, e.g. 15 (the cycle length of group 1 is then
+//                      taken as 1 ms)
+// The bench starts copies of itself as `tesknet_bench --child ...` for the
+// measurements that need a process of their own (group E).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +25,7 @@
 
 namespace {
 
-constexpr int GIVE_UP_SECONDS = 420;
+constexpr int GIVE_UP_SECONDS = 600;
 
 std::vector<std::string> LINES_OF(const std::string& path) {
     std::vector<std::string> lines;
@@ -36,9 +39,12 @@ std::vector<std::string> LINES_OF(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--child") {
+        return BENCH::RUN_CHILD(std::vector<std::string>(argv + 2, argv + argc));
+    }
     BENCH::CONTEXT context;
     std::string extra_rows_path;
-    std::string only = "123456789WC";
+    std::string only = "123456789WCE";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--series") {
@@ -83,6 +89,7 @@ int main(int argc, char** argv) {
     if (chosen('9')) BENCH::RUN_MODES(table, context);
     if (chosen('W')) BENCH::RUN_WAITING_CALLERS(table, context);
     if (chosen('C')) BENCH::RUN_CLOSING(table, context);
+    if (chosen('E')) BENCH::RUN_ENGINE(table, context);
 
     std::cout << table.MARKDOWN(extra_rows_path.empty() ? std::vector<std::string>{}
                                                         : LINES_OF(extra_rows_path));

@@ -3,6 +3,8 @@
 // 64-byte round trips, N pairs each moving 1 MiB at once, a reader that
 // stalls, and what idle connected pairs cost. Each row shows the paced and the
 // unpaced figure and the plain baseline; the ratios are against the baseline.
+#include "bench/modes.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "bench/connections.h"
 #include "bench/median.h"
 #include "bench/sections.h"
+#include "bench/start-gate.h"
 #include "bench/usage.h"
 
 namespace BENCH {
@@ -43,10 +46,10 @@ std::int64_t BULK_BYTES(std::int32_t mode) {
     return mode == PACED ? 16 * MIB : 256 * MIB;
 }
 
-// Bytes per second through the typed GET in 64 KiB pieces from a plain peer
-// sending as fast as it can; NaN when the stream fell short.
-double OBJECT_RECEIVE_RATE(std::int32_t mode) {
-    OBJECT_WITH_PEER pair;
+}  // namespace
+
+double OBJECT_RECEIVE_RATE(std::int32_t mode, TESK::ENGINE* engine) {
+    OBJECT_WITH_PEER pair(engine);
     if (!pair.connected()) return NAN;
     pair.object.SET_PACED(mode);
     const std::int64_t bytes = BULK_BYTES(mode);
@@ -72,6 +75,8 @@ double PLAIN_RECEIVE_RATE() {
     sender.join();
     return got == bytes ? static_cast<double>(bytes) / seconds : NAN;
 }
+
+namespace {
 
 // Messages per second: MESSAGES_COUNT PUTs of 64 B on one object until the
 // other object (to_object) or a plain peer has every byte.
@@ -126,11 +131,6 @@ double PLAIN_MESSAGES() {
     return got == total ? MESSAGES_COUNT / (finished - start) : NAN;
 }
 
-struct TRIPS {
-    double median = NAN;
-    double p99 = NAN;
-};
-
 TRIPS PERCENTILES(std::vector<double> seconds) {
     if (seconds.empty()) return {};
     std::sort(seconds.begin(), seconds.end());
@@ -140,10 +140,12 @@ TRIPS PERCENTILES(std::vector<double> seconds) {
     return {at(0.5), at(0.99)};
 }
 
-TRIPS OBJECT_ROUND_TRIPS(std::int32_t mode) {
+}  // namespace
+
+TRIPS OBJECT_ROUND_TRIPS(std::int32_t mode, TESK::ENGINE* engine) {
     const int trips = mode == PACED ? 500 : 20000;
     constexpr int warm_up = 20;
-    OBJECT_PAIR pair;
+    OBJECT_PAIR pair(engine);
     if (!pair.connected) return {};
     pair.server.SET_PACED(mode);
     pair.client.SET_PACED(mode);
@@ -194,6 +196,8 @@ TRIPS PLAIN_ROUND_TRIPS() {
     echo.join();
     return PERCENTILES(seconds);
 }
+
+namespace {
 
 // 64-byte datagram requests answered by a plain echo on loopback, one at a
 // time, the way a resolver asks a server: from an unpaced object connected to
@@ -284,34 +288,6 @@ TRIPS WAKE_UPS(std::int32_t mode, bool plain) {
 struct ROUNDS {
     double cold = NAN;  // the first MiB on fresh connections
     double warm = NAN;  // the second MiB on the same connections
-};
-
-// Threads that start together: each waits at the gate until the measuring
-// thread opens it, once all are there, so that creating them is not timed.
-class START_GATE {
-  public:
-    explicit START_GATE(int parties) : missing(parties) {}
-    void ARRIVE_AND_WAIT() {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (--missing == 0) changed.notify_all();
-        changed.wait(lock, [this] { return open; });
-    }
-    // Returns once every party has arrived, having opened the gate; the time
-    // taken just before opening it.
-    double OPEN_WHEN_ALL_ARRIVED() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return missing == 0; });
-        const double start = NOW();
-        open = true;
-        changed.notify_all();
-        return start;
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int missing;
-    bool open = false;
 };
 
 // `n` connected pairs of objects in `mode`; empty when one did not connect.
@@ -542,9 +518,9 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
             data << '"' << name << "\"\t" << paced << '\t' << unpaced << '\t' << plain << '\n';
     };
 
-    const double receive_paced = OBJECT_RECEIVE_RATE(PACED);
+    const double receive_paced = OBJECT_RECEIVE_RATE(PACED, nullptr);
     const SIDE_BY_SIDE receive =
-        INTERLEAVED([] { return OBJECT_RECEIVE_RATE(UNPACED); },
+        INTERLEAVED([] { return OBJECT_RECEIVE_RATE(UNPACED, nullptr); },
                     [] { return PLAIN_RECEIVE_RATE(); }, BULK_RECEIVE_ROUNDS);
     table.ADD({"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 256 MiB)",
                BOTH("%.1f MB/s", receive_paced / MEGA, receive.object / MEGA),
@@ -575,12 +551,12 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
         }
     }
 
-    const TRIPS trips_paced = OBJECT_ROUND_TRIPS(PACED);
+    const TRIPS trips_paced = OBJECT_ROUND_TRIPS(PACED, nullptr);
     TRIPS trips_unpaced;
     TRIPS trips_plain;
     const SIDE_BY_SIDE trips = INTERLEAVED(
         [&] {
-            trips_unpaced = OBJECT_ROUND_TRIPS(UNPACED);
+            trips_unpaced = OBJECT_ROUND_TRIPS(UNPACED, nullptr);
             return trips_unpaced.median;
         },
         [&] {

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -41,6 +42,12 @@ void SET_BLOCKING(int fd, bool blocking) {
     u_long non_blocking = blocking ? 0 : 1;
     ::ioctlsocket(fd, FIONBIO, &non_blocking);
 }
+bool READABLE_WITHIN(int fd, int milliseconds) {
+    WSAPOLLFD entry{};
+    entry.fd = static_cast<::SOCKET>(fd);
+    entry.events = POLLRDNORM;
+    return ::WSAPoll(&entry, 1, milliseconds) > 0;
+}
 #else
 constexpr int NO_SIGNAL = MSG_NOSIGNAL;
 constexpr int STOP_SENDING = SHUT_WR;
@@ -57,6 +64,14 @@ void CLOSE(int fd) {
 void SET_BLOCKING(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+bool READABLE_WITHIN(int fd, int milliseconds) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 #endif
 
@@ -108,6 +123,11 @@ int PLAIN_LISTENER::ACCEPT_ONE() {
         accepted = ACCEPT(fd_);
     } while (accepted < 0 && errno == EINTR);
     return accepted;
+}
+
+int PLAIN_LISTENER::ACCEPT_WITHIN(double seconds) {
+    if (fd_ < 0 || !READABLE_WITHIN(fd_, static_cast<int>(seconds * 1000))) return -1;
+    return ACCEPT_ONE();
 }
 
 PLAIN_PAIR::PLAIN_PAIR() {

@@ -22,6 +22,8 @@ class PLAIN_LISTENER {
 
     // Blocks until a client connects; its descriptor, or -1.
     int ACCEPT_ONE();
+    // The same, giving up (-1) when no client came within `seconds`.
+    int ACCEPT_WITHIN(double seconds);
     std::uint16_t PORT() const { return port_; }
 
   private:

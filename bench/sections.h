@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bench/table.h"
 
@@ -51,6 +52,12 @@ void RUN_CLOSING(TABLE& table, const CONTEXT& context);
 // Cores used by `pairs` idle plain pairs with one thread waiting in epoll
 // (WSAPoll on Windows) for all: group 7's baseline, for group W too.
 double PLAIN_EPOLL_IDLE_CORES(int pairs);
+// E: objects on an engine beside plain sockets, asio and libuv: 10,000 idle
+// pairs, churn, 1,024 busy pairs, bulk and round trips on one connection.
+void RUN_ENGINE(TABLE& table, const CONTEXT& context);
+// The work of a child the bench started (tesknet_bench --child ARGUMENTS);
+// its exit status.
+int RUN_CHILD(const std::vector<std::string>& arguments);
 
 // Mean length in milliseconds of `cycles` worker cycles' sleeps: 1 ms ticks
 // on a thread that uses precise sleeps, as the workers sleep.

@@ -71,6 +71,12 @@ std::int64_t RESIDENT_BYTES() {
     return static_cast<std::int64_t>(counters.WorkingSetSize);
 }
 
+std::int64_t PEAK_RESIDENT_BYTES() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters)) == 0) return -1;
+    return static_cast<std::int64_t>(counters.PeakWorkingSetSize);
+}
+
 #else
 namespace {
 
@@ -112,6 +118,11 @@ std::int64_t STATUS_FIELD(const std::string& wanted) {
 
 std::int64_t RESIDENT_BYTES() {
     const std::int64_t kilobytes = STATUS_FIELD("VmRSS:");
+    return kilobytes < 0 ? -1 : kilobytes * 1024;
+}
+
+std::int64_t PEAK_RESIDENT_BYTES() {
+    const std::int64_t kilobytes = STATUS_FIELD("VmHWM:");
     return kilobytes < 0 ? -1 : kilobytes * 1024;
 }
 

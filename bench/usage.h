@@ -11,6 +11,8 @@ double PROCESS_CPU_SECONDS();
 double THREAD_CPU_SECONDS();
 // Resident memory of the process in bytes (VmRSS), or -1 when unknown.
 std::int64_t RESIDENT_BYTES();
+// The most resident memory the process has had, in bytes (VmHWM), or -1.
+std::int64_t PEAK_RESIDENT_BYTES();
 // Context switches of all threads of the process so far, voluntary or not;
 // -1 on Windows, where it is not taken (Windows counts them per thread only,
 // behind an undocumented call).

@@ -7,9 +7,10 @@
 //     waits in a typed GET without limit; the median time from the send to
 //     the GET's return, paced and unpaced, beside a plain blocking recv;
 //   - churn: connect, 64 bytes, close, 10,000 times, one object opened again
-//     and again, beside plain sockets.
-// Only calls the library has always had are used, so the same group can be
-// built against an earlier build for its before figures.
+//     and again, beside plain sockets (churn.cpp, shared with group E).
+// Apart from the churn, which can put its object on an engine, only calls the
+// library has always had are used, so the rest of the group can be built
+// against an earlier build for its before figures.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/contenders.h"
 #include "bench/median.h"
 #include "bench/plain-sockets.h"
 #include "bench/sections.h"
@@ -106,63 +108,6 @@ double PLAIN_WAKE_UP_US() {
     });
 }
 
-// A plain server that takes each connection's bytes to its end, `count` times.
-std::thread CHURN_SERVER(PLAIN_LISTENER& listener, int count) {
-    return std::thread([&listener, count] {
-        char bytes[256];
-        for (int i = 0; i < count; ++i) {
-            int fd = listener.ACCEPT_ONE();
-            while (RECEIVE_SOME(fd, bytes, sizeof(bytes)) > 0) {
-            }
-            CLOSE_FD(fd);
-        }
-    });
-}
-
-// Connections a second: open, put 64 bytes, close, CHURN times.
-double OBJECT_CHURN(std::int32_t paced) {
-    PLAIN_LISTENER listener;
-    std::thread server = CHURN_SERVER(listener, CHURN);
-    TESK::SOCKET object;
-    object.SET_PACED(paced);
-    const std::string bytes(64, 'c');
-    const double start = NOW();
-    int done = 0;
-    for (; done < CHURN; ++done) {
-        if (object.OPEN_CLIENT(LOOPBACK, listener.PORT()) != TESK::ERROR_NONE) break;
-        object.PUT_RAW(bytes.data(), 64);
-        object.CLOSE();
-    }
-    const double seconds = NOW() - start;
-    for (int i = done; i < CHURN; ++i) {  // lets the server finish after a failure
-        int fd = PLAIN_CONNECT(listener.PORT());
-        CLOSE_FD(fd);
-    }
-    server.join();
-    return done == CHURN ? CHURN / seconds : NAN;
-}
-
-double PLAIN_CHURN() {
-    PLAIN_LISTENER listener;
-    std::thread server = CHURN_SERVER(listener, CHURN);
-    const std::string bytes(64, 'c');
-    const double start = NOW();
-    for (int i = 0; i < CHURN; ++i) {
-        // The library's own plain connect (address reuse set, as an object
-        // connects), so the ports left waiting cost both sides the same.
-        std::int32_t fd = -1;
-        TESK::ADDRESS_RECORD record{};
-        if (TESK::CONNECT_ADDRESS(fd, record, LOOPBACK, listener.PORT()) != TESK::ERROR_NONE) {
-            fd = -1;
-        }
-        SEND_ALL(fd, bytes.data(), 64);
-        TESK::CLOSE_HANDLE(fd);
-    }
-    const double seconds = NOW() - start;
-    server.join();
-    return CHURN / seconds;
-}
-
 }  // namespace
 
 void RUN_WAITING_CALLERS(TABLE& table, const CONTEXT&) {
@@ -192,9 +137,9 @@ void RUN_WAITING_CALLERS(TABLE& table, const CONTEXT&) {
                    RATIO(us / plain_us)});
     }
 
-    const double plain_rate = PLAIN_CHURN();
+    const double plain_rate = PLAIN_CHURN(CHURN);
     for (const std::int32_t paced : {-1, 0}) {
-        const double rate = OBJECT_CHURN(paced);
+        const double rate = OBJECT_CHURN(nullptr, paced, CHURN);
         table.ADD({"W",
                    FORMAT("churn: connect, 64 bytes, CLOSE, %d times on one object, %s", CHURN,
                           paced != 0 ? "paced" : "unpaced"),
