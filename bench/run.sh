@@ -5,7 +5,8 @@
 # bench/last-run.md. The rate limiter's picture, bench/rate-limit.png, and the
 # paced/unpaced picture, docs/performance-modes.png, are redrawn from this run
 # when gnuplot is installed (Debian: gnuplot-nox).
-# Progress goes to standard error. Takes about six minutes, build included.
+# Progress goes to standard error. Takes about seven minutes on four cores,
+# build included.
 #
 # Usage: bench/run.sh        (as root for the http_fetch row, which needs a
 #                             private network namespace; skipped otherwise)
