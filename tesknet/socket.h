@@ -866,7 +866,10 @@ class SOCKET {
     //   0 <= recv_start <= recv_end <= recv_capacity,
     // with the unread bytes, in arrival order, at recv_data[recv_start] up
     // to recv_data[recv_end]. A block never shrinks; a growth either keeps
-    // all of this or fails with nothing changed. Sums of an offset and a
+    // all of this or fails with nothing changed. An engine's object gives
+    // its block back while nothing is unread (idle-blocks.cpp): then the
+    // allocation is 0 and the indices are 0, and the block is made again,
+    // of at least recv_capacity bytes, before anything is stored. Sums of an offset and a
     // capacity are taken in int64.
     std::int32_t recv_capacity;
     std::uint8_t* recv_data;
@@ -1317,6 +1320,29 @@ class SOCKET {
     // object with workers of its own. Set at construction, never changed.
     std::shared_ptr<ENGINE_CORE> engine_core;
     ENGINE_SLOT* engine_slot = nullptr;
+    // An engine object's blocks while idle (idle-blocks.cpp). NO_BLOCK, with
+    // an allocation of 0, stands for a block given back; FREE_BLOCK and
+    // GROWABLE (what realloc is handed) know it.
+    static std::uint8_t* NO_BLOCK();
+    static void FREE_BLOCK(std::uint8_t* block);
+    static std::uint8_t* GROWABLE(std::uint8_t* block);
+    // A block was made or grown: an engine looks at the object's memory at
+    // its next ticks. Under any of the object's locks.
+    void BLOCK_MADE();
+    // Under recv_mutex, by the holder of the receive turn: a block of
+    // recv_capacity bytes when the receive block was given back; false when
+    // it cannot be had.
+    bool MAKE_RECEIVE_BLOCK();
+    enum class GIVE_BACK { NONE_HELD, TURN_TAKEN, IN_USE };
+    // The engine's, while the object is quiet: gives back each side's blocks
+    // whose side holds no byte. TURN_TAKEN when a turn was taken (nothing
+    // done), IN_USE when bytes are unread (the reader that takes the last
+    // of them notifies the engine) or pending (the engine sends them).
+    GIVE_BACK GIVE_BACK_BLOCKS();
+    // A reader's, in ROOM_MADE on an engine object: the engine asked to hear
+    // when nothing is unread.
+    void READ_TO_THE_END();
+    std::atomic<bool> give_back_wanted{false};
 };
 
 }  // namespace TESK

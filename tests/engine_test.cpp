@@ -23,6 +23,7 @@
 #include "support/plain_sockets.h"
 #include "support/process_figures.h"
 #include "support/seam-pause.h"
+#include "support/test_view.h"
 #include "support/wait.h"
 #include "tesknet/engine.h"
 #include "tesknet/socket.h"
@@ -255,6 +256,63 @@ TEST(Engine, StandsAsideWhileACallerReceivesAndComesBack) {
     }
     TESK_TEST::SHUTDOWN_SENDING(pair.peer);
     EXPECT_TRUE(WAIT_UNTIL([&] { return pair.object.IS_CLOSED() == -1; }));
+}
+
+// An engine object holds a block only while bytes are unread or pending:
+// made when they arrive or are put, given back once they are read or sent
+// and the object is quiet; an object with workers keeps its two.
+TEST(Engine, AnIdleObjectHoldsNoBlock) {
+    using TESK::TEST_VIEW;
+    TESK::SOCKET own;
+    if (!TESK_TEST::ENGINE_RUN()) {
+        EXPECT_EQ(TEST_VIEW::BLOCKS(own), 2) << "an object with workers";
+    }
+    TESK::ENGINE engine(1);
+    const auto none = [](TESK::SOCKET& object) {
+        return WAIT_UNTIL([&] { return TEST_VIEW::BLOCKS(object) == 0; });
+    };
+    for (const std::int32_t paced : {-1, 0}) {
+        SCOPED_TRACE(paced);
+        TESK::SOCKET fresh(engine);
+        fresh.SET_PACED(paced);
+        EXPECT_EQ(TEST_VIEW::BLOCKS(fresh), 0) << "never used";
+
+        ENGINE_PAIR pair(engine);
+        pair.object.SET_PACED(paced);
+        EXPECT_TRUE(none(pair.object)) << "connected and idle";
+        const std::string incoming = PATTERN(256 * 1024, 5);
+        ASSERT_TRUE(TESK_TEST::SEND_ALL(pair.peer, incoming));
+        ASSERT_TRUE(WAIT_UNTIL([&] { return pair.object.AVAILABLE() >= 1000; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // ticks pass
+        EXPECT_GE(TEST_VIEW::BLOCKS(pair.object), 1) << "bytes unread";
+        std::string got(incoming.size(), '\0');
+        std::int32_t elems = static_cast<std::int32_t>(got.size());
+        ASSERT_EQ(pair.object.GET(reinterpret_cast<std::uint8_t*>(got.data()), elems, 30000, 0),
+                  elems);
+        EXPECT_TRUE(got == incoming);
+        EXPECT_TRUE(none(pair.object)) << "everything read";
+
+        const std::string outgoing = PATTERN(256 * 1024, 6);
+        ASSERT_EQ(pair.object.PUT_TEXT(outgoing), -1);
+        EXPECT_EQ(TESK_TEST::RECEIVE_EXACTLY(pair.peer, outgoing.size(), 30.0), outgoing);
+        EXPECT_TRUE(none(pair.object)) << "everything sent";
+
+        TESK::SOCKET first(engine);
+        TESK::SOCKET second(engine);
+        first.SET_PACED(paced);
+        second.SET_PACED(paced);
+        ASSERT_EQ(second.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
+        ASSERT_EQ(first.OPEN_DATAGRAM(0), TESK::ERROR_NONE);
+        TESK::ADDRESS_RECORD to = second.ADDRESS();
+        to.ipv4 = TESK::RESOLVE("127.0.0.1");
+        first.SET_DESTINATION(to);
+        ASSERT_EQ(first.PUT_DATAGRAM("one", 3), -1);
+        std::string message;
+        EXPECT_EQ(second.GET_DATAGRAM(message, nullptr, 10.0), -1);
+        EXPECT_EQ(message, "one");
+        EXPECT_TRUE(none(first)) << "datagram sent";
+        EXPECT_TRUE(none(second)) << "datagram read";
+    }
 }
 
 TEST(Engine, TlsCallsRefuseOnAnEngineObject) {

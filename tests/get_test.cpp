@@ -15,6 +15,7 @@
 #include "support/loopback.h"
 #include "support/pace.h"
 #include "support/plain_sockets.h"
+#include "support/test_view.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 #include "tesknet/transfer/write-position-check.h"
@@ -30,6 +31,7 @@ using TESK_TEST::WAIT_UNTIL;
 // Appends `bytes` to the receive buffer (within its capacity).
 void INJECT(TESK::SOCKET& object, const std::string& bytes) {
     TESK::SCOPED_LOCK lock(object.recv_mutex);
+    TESK::TEST_VIEW::READY_RECEIVE_BLOCK(object);
     if (object.recv_start.load() == object.recv_end.load()) {
         object.recv_start.store(0);
         object.recv_end.store(0);

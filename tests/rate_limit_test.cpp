@@ -14,6 +14,7 @@
 
 #include "support/loopback.h"
 #include "support/plain_sockets.h"
+#include "support/test_view.h"
 #include "support/wait.h"
 #include "tesknet/socket.h"
 
@@ -51,6 +52,7 @@ class Limiter : public ::testing::TestWithParam<DIRECTION> {
         if (GetParam() == DIRECTION::SEND) return object->PUT_RAW(bytes.data(), len);
         {
             TESK::SCOPED_LOCK lock(object->recv_mutex);
+            TESK::TEST_VIEW::READY_RECEIVE_BLOCK(*object);
             object->recv_start.store(0);
             object->recv_end.store(std::min(len, object->recv_capacity));
         }
@@ -149,6 +151,7 @@ TEST(ReceiveLimiter, PeekedBytesAreNotCounted) {
     object.SET_RECV_LIMIT(1000 / 1024.0);
     {
         TESK::SCOPED_LOCK lock(object.recv_mutex);
+        TESK::TEST_VIEW::READY_RECEIVE_BLOCK(object);
         object.recv_end.store(1000);
     }
     std::vector<std::uint8_t> bytes(1000);

@@ -70,8 +70,12 @@ struct ENGINE_SLOT {
     bool aside = false;
     std::uint32_t aside_turns = 0;  // the callers' turns counted when last looked
     bool busy = false;              // in the thread's tick list
-    bool turn_taken = false;        // the send cycle found the turn taken: at the tick
-    bool dropping = false;          // its DETACH is being served
+    // In the thread's list of objects that may hold blocks, and the object's
+    // count of news when it was last looked at there.
+    bool holding = false;
+    std::uint32_t holding_news = 0;
+    bool turn_taken = false;  // the send cycle found the turn taken: at the tick
+    bool dropping = false;    // its DETACH is being served
     // A stream that ended under a receive: drained at the ticks, then closed.
     bool ending = false;
     std::uint32_t ending_seen = 0;
@@ -107,11 +111,15 @@ class ENGINE_THREAD {
     void WATCH_HANDLE(ENGINE_SLOT* slot, std::int32_t fd);
     void SET_INTEREST(ENGINE_SLOT* slot, std::uint32_t interest);
     void DRAIN_STEP(ENGINE_SLOT* slot);
+    // At a tick: the blocks of every object quiet since the last tick are
+    // given back where nothing is unread or pending.
+    void GIVE_BACK_IDLE_BLOCKS();
     void LET_GO(ENGINE_SLOT* slot);
     // The thread's alone.
     std::unordered_map<std::int32_t, ENGINE_SLOT*> by_handle;
     std::unordered_map<std::uint64_t, ENGINE_SLOT*> by_key;
     std::vector<ENGINE_SLOT*> busy;
+    std::vector<ENGINE_SLOT*> holders;
     std::uint8_t chunk[SOCKET::RECEIVE_CHUNK_BYTES] = {};
 
     friend class ENGINE_CORE;
@@ -148,6 +156,10 @@ class ENGINE_CORE {
         return socket.RECEIVE_WITHOUT_WAITING(chunk);
     }
     static std::uint32_t READER_TURNS(SOCKET& socket) { return socket.reader_turns.load(); }
+    // false: a turn was taken, nothing given back (try again).
+    static bool GIVE_BACK_BLOCKS(SOCKET& socket) {
+        return socket.GIVE_BACK_BLOCKS() != SOCKET::GIVE_BACK::TURN_TAKEN;
+    }
     // false: the send turn was taken, nothing done.
     static bool SEND(SOCKET& socket) { return socket.SEND_CYCLE(false); }
     static bool SEND_PENDING(SOCKET& socket) { return socket.SEND_PENDING(); }

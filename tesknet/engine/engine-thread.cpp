@@ -50,7 +50,8 @@ void ENGINE_THREAD::LOOP() {
     double next_tick = 0.0;
     for (;;) {
         double timeout = -1.0;
-        if (!busy.empty()) timeout = std::max(0.0, next_tick - PLATFORM::REAL_SECONDS());
+        const bool ticks = !busy.empty() || !holders.empty();
+        if (ticks) timeout = std::max(0.0, next_tick - PLATFORM::REAL_SECONDS());
         const std::int32_t n =
             PLATFORM::WAIT_FOR_READINESS(poller, ready, REPORTS_AT_ONCE, timeout);
         {
@@ -77,7 +78,7 @@ void ENGINE_THREAD::LOOP() {
         }
         taken.clear();
         const double now = PLATFORM::REAL_SECONDS();
-        if (!busy.empty() && now >= next_tick) {
+        if ((!busy.empty() || !holders.empty()) && now >= next_tick) {
             // Ticks come 1 ms after the previous one was due; a thread that
             // was idle or fell more than a tick behind ticks now and starts
             // the grid afresh.
@@ -89,6 +90,7 @@ void ENGINE_THREAD::LOOP() {
                 if (!slot->dropping) SERVE(slot, WHY::TICK);
             }
             ticking.clear();
+            GIVE_BACK_IDLE_BLOCKS();
         }
         for (ENGINE_SLOT* slot : going) LET_GO(slot);
         going.clear();
@@ -98,6 +100,12 @@ void ENGINE_THREAD::LOOP() {
 void ENGINE_THREAD::SERVE(ENGINE_SLOT* slot, WHY why) {
     SOCKET& socket = *slot->socket;
     const bool tick = why == WHY::TICK;
+    // Whatever is served may have made a block.
+    if (!slot->holding) {
+        slot->holding = true;
+        slot->holding_news = ENGINE_CORE::NEWS(socket);
+        holders.push_back(slot);
+    }
     // A hold is acknowledged at once, also without a connection; nothing is
     // sent until the release. A release that came since the last
     // acknowledgement first lets one cycle send, as a released worker's
@@ -277,9 +285,32 @@ void ENGINE_THREAD::DRAIN_STEP(ENGINE_SLOT* slot) {
     ENGINE_CORE::CLOSE_UNDRAINED(socket, &seen, slot->ending_why);
 }
 
+// An object is quiet when its count of news (bytes stored, sends that moved
+// bytes, closes) did not change since the last tick. A turn taken is tried
+// again at the next tick; bytes unread or pending bring the object back to
+// the list when they are read (the reader notifies) or sent (the engine
+// serves it).
+void ENGINE_THREAD::GIVE_BACK_IDLE_BLOCKS() {
+    std::size_t kept = 0;
+    for (ENGINE_SLOT* slot : holders) {
+        SOCKET& socket = *slot->socket;
+        const std::uint32_t news = ENGINE_CORE::NEWS(socket);
+        const bool keep =
+            slot->dropping || news != slot->holding_news || !ENGINE_CORE::GIVE_BACK_BLOCKS(socket);
+        slot->holding_news = news;
+        if (keep) {
+            holders[kept++] = slot;
+        } else {
+            slot->holding = false;
+        }
+    }
+    holders.resize(kept);
+}
+
 void ENGINE_THREAD::LET_GO(ENGINE_SLOT* slot) {
     WATCH_HANDLE(slot, -1);
     busy.erase(std::remove(busy.begin(), busy.end(), slot), busy.end());
+    holders.erase(std::remove(holders.begin(), holders.end(), slot), holders.end());
     std::lock_guard<std::mutex> lock(mutex);
     inbox.erase(std::remove(inbox.begin(), inbox.end(), slot), inbox.end());
     slot->left = true;

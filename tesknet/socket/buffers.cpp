@@ -41,14 +41,15 @@ std::uint8_t* GROW_EXACTLY(std::uint8_t* block, std::int64_t size) {
 bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
     if (capacity <= send_allocated) return true;
     std::int64_t size = 0;
-    std::uint8_t* grown = GROW(send_data, capacity, 2, size);
+    std::uint8_t* grown = GROW(GROWABLE(send_data), capacity, 2, size);
     if (grown == nullptr) {
         size = capacity;
-        grown = GROW_EXACTLY(send_data, size);
+        grown = GROW_EXACTLY(GROWABLE(send_data), size);
     }
     if (grown == nullptr) return false;
     send_data = grown;
     send_allocated = static_cast<std::int32_t>(std::min(size, LARGEST));
+    BLOCK_MADE();
     return true;
 }
 
@@ -56,6 +57,8 @@ bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
 // at least as large as they are, so that moving costs no more than sending
 // did and the capacity stays below twice the most ever pending (plus one put).
 bool SOCKET::MAKE_SEND_ROOM(std::int32_t len) {
+    // A block given back (idle-blocks.cpp) is made again first.
+    if (send_allocated == 0 && !RESERVE_SEND(send_capacity)) return false;
     const std::int32_t start = send_start.load();
     const std::int32_t pending = send_end.load() - start;
     if (send_capacity - send_end.load() >= len) return true;
@@ -91,15 +94,16 @@ bool SOCKET::RESERVE_RECEIVE(std::int32_t capacity) {
         // capacity is more than the old block, which held shift + the old
         // capacity, so the unread bytes come along.
         std::int64_t size = 0;
-        std::uint8_t* block = GROW(recv_block, capacity, 3, size);
+        std::uint8_t* block = GROW(GROWABLE(recv_block), capacity, 3, size);
         if (block == nullptr && capacity > recv_allocated) {
             size = capacity;
-            block = GROW_EXACTLY(recv_block, size);
+            block = GROW_EXACTLY(GROWABLE(recv_block), size);
         }
         if (block != nullptr) {
             recv_block = block;
             recv_data = block + shift;
             recv_allocated = size;
+            BLOCK_MADE();
         } else if (capacity > recv_allocated) {
             return false;
         }

@@ -94,6 +94,17 @@ SOCKET::SOCKET(ENGINE* engine)
       tls(nullptr),
       tls_flags(0),
       connect_timeout(0.0) {
+    // An engine's object holds no block until bytes come (idle-blocks.cpp).
+    if (engine != nullptr) {
+        recv_block = NO_BLOCK();
+        recv_data = NO_BLOCK();
+        send_data = NO_BLOCK();
+        recv_allocated = 0;
+        send_allocated = 0;
+        engine_core = engine->core;
+        engine_slot = engine_core->ATTACH(this);
+        return;
+    }
     // The buffers come first, so that a failure leaves no thread behind.
     recv_block = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
     recv_data = recv_block;
@@ -102,17 +113,6 @@ SOCKET::SOCKET(ENGINE* engine)
         std::free(recv_block);
         std::free(send_data);
         throw std::bad_alloc();
-    }
-    if (engine != nullptr) {
-        try {
-            engine_core = engine->core;
-            engine_slot = engine_core->ATTACH(this);
-        } catch (...) {
-            std::free(recv_block);
-            std::free(send_data);
-            throw;
-        }
-        return;
     }
     if (!START_WORKER(recv_thread, &RECEIVE_WORKER, this)) {
         std::free(recv_block);
@@ -145,8 +145,8 @@ SOCKET::~SOCKET() {
         PLATFORM::JOIN_THREAD(recv_thread);
         PLATFORM::JOIN_THREAD(send_thread);
     }
-    std::free(recv_block);
-    std::free(send_data);
+    FREE_BLOCK(recv_block);
+    FREE_BLOCK(send_data);
     std::free(send_copy);
     std::free(datagram_chunk);
     TLS_DESTROY();

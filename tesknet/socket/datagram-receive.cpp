@@ -16,6 +16,7 @@ std::int32_t SOCKET::RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender,
         datagram_chunk = static_cast<std::uint8_t*>(
             std::malloc(static_cast<std::size_t>(PLATFORM::MAX_DATAGRAM)));
         if (datagram_chunk == nullptr) return -1;
+        BLOCK_MADE();
     }
     bytes = datagram_chunk;
     return wait

@@ -200,6 +200,13 @@
 //    compares `handle` and `closes_made` with what it watches, so a
 //    descriptor number the system gives out again to the next connection
 //    is watched afresh.
+//    An engine object's blocks (idle-blocks.cpp) are given back by its
+//    engine thread only while it holds both turns (tried, send_turn then
+//    recv_turn) and both buffer mutexes, and only a side holding no byte:
+//    so no store, read, put or send is in one of them, and rule 8 holds,
+//    the giving back being a move of the block by a holder of the receive
+//    turn. Every store and put makes its block again first, under the lock
+//    it stores under, and tells the engine (BLOCK_MADE, a notification).
 #include <chrono>
 
 #include "tesknet/socket.h"

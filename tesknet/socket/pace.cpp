@@ -10,7 +10,8 @@ namespace TESK {
 
 void SOCKET::SET_PACED(std::int32_t new_paced) {
     if (new_paced != 0) new_paced = -1;  // any non-zero, true (1) included, is true
-    if (new_paced == 0) {
+    // An engine's object makes its blocks as bytes come (idle-blocks.cpp).
+    if (new_paced == 0 && engine_slot == nullptr) {
         // A put makes room for all its bytes before it sends any itself; with
         // the block ready, that needs no allocation (and none of the memory-
         // map locks one takes) for puts up to its size. Address space only:

@@ -67,6 +67,7 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk, bool wait) {
 
 bool SOCKET::PREPARE_RECEIVE() {
     SCOPED_LOCK lock(recv_mutex);
+    if (!MAKE_RECEIVE_BLOCK()) return false;
     if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
         recv_end.store(0);
         recv_start.store(0);

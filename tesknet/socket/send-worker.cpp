@@ -62,6 +62,7 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
         if (grown == nullptr) return 0;
         send_copy = grown;
         send_copy_allocated = size;
+        BLOCK_MADE();
     }
     if (n > 0) std::memcpy(send_copy, send_data + send_start.load(), static_cast<std::size_t>(n));
     return n;

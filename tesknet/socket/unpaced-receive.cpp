@@ -67,6 +67,7 @@ bool SOCKET::ROOM_ENOUGH() {
 }
 
 void SOCKET::ROOM_MADE() {
+    if (engine_slot != nullptr) READ_TO_THE_END();
     if (!room_wanted.load() || !ROOM_ENOUGH()) return;
     std::lock_guard<std::mutex> lock(wake_mutex);
     room_made.notify_one();
@@ -122,21 +123,23 @@ bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
     const std::int32_t start = recv_start.load();
     const std::int32_t unread = recv_end.load() - start;
     const std::int64_t needed = static_cast<std::int64_t>(unread) + wanted;
-    std::int64_t size =
-        std::max({3 * needed, std::int64_t{UNPACED_BLOCK_BYTES}, recv_allocated + wanted});
+    // Never below the capacity, which a block given back kept.
+    const std::int64_t least = std::max<std::int64_t>(recv_allocated, recv_capacity) + wanted;
+    std::int64_t size = std::max({3 * needed, std::int64_t{UNPACED_BLOCK_BYTES}, least});
     auto* block = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
     if (block == nullptr) {
-        size = std::max(needed, recv_allocated + wanted);
+        size = std::max(needed, least);
         block = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
     }
     if (block == nullptr) return false;
-    std::memcpy(block, recv_data + start, static_cast<std::size_t>(unread));
-    std::free(recv_block);
+    if (unread > 0) std::memcpy(block, recv_data + start, static_cast<std::size_t>(unread));
+    FREE_BLOCK(recv_block);
     recv_block = block;
     recv_data = block;
     recv_allocated = size;
     recv_end.store(unread);
     recv_start.store(0);
+    BLOCK_MADE();
     return true;
 }
 

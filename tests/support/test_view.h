@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "tesknet/socket.h"
 
@@ -11,6 +12,20 @@ namespace TESK {
 struct TEST_VIEW {
     // Kind 1: the "port unreachable" code held for the next send, 0 for none.
     static std::int32_t REFUSAL_HELD(const SOCKET& object) { return object.refusal_held.load(); }
+    // Under recv_mutex, for a test that stores bytes in the receive buffer
+    // itself: the receive block an engine's object gave back is made again
+    // (a store of the object's own makes it first the same way).
+    static void READY_RECEIVE_BLOCK(SOCKET& object) { object.MAKE_RECEIVE_BLOCK(); }
+    // The buffer blocks the object holds now: the receive and send blocks,
+    // the send cycle's copy and the datagram chunk. Waits for the turns.
+    static std::int32_t BLOCKS(SOCKET& object) {
+        std::lock_guard<std::mutex> sending(object.send_turn);
+        std::lock_guard<std::mutex> receiving(object.recv_turn);
+        SCOPED_LOCK receive_lock(object.recv_mutex);
+        SCOPED_LOCK send_lock(object.send_mutex);
+        return (object.recv_allocated != 0 ? 1 : 0) + (object.send_allocated != 0 ? 1 : 0) +
+               (object.send_copy != nullptr ? 1 : 0) + (object.datagram_chunk != nullptr ? 1 : 0);
+    }
 };
 
 }  // namespace TESK
