@@ -4,9 +4,21 @@
 // the engine's threads run its receive and send cycles when its connection
 // is ready (and, paced, at a 1 ms tick they share), instead of two workers
 // of its own. Objects are spread over the threads as they are made, and one
-// object's cycles always run on the same thread. TLS is not served on an
-// engine yet: OPEN_CLIENT_TLS, START_TLS_CLIENT and SET_TLS_SERVER return
-// ERROR_TLS on an engine object.
+// object's cycles always run on the same thread. An unpaced waiting get
+// receives from the connection itself, as on any object, while the engine
+// stands aside for that object (handle-protocol.cpp, rule 13). The engine's
+// threads never wait for the network or for a caller, so a stalled or
+// flooding object delays the others only by the time its cycles take.
+//
+// Memory: an idle engine object holds no receive or send block. Its blocks
+// are made when bytes arrive or are put and given back within a few
+// milliseconds once everything is read and sent, so an idle object costs
+// the object itself, its place on the engine and the system's socket.
+// Meanwhile recv_data and send_data hold no bytes (their capacities keep
+// their values); every call makes the block again before it stores.
+//
+// TLS is not served on an engine yet: OPEN_CLIENT_TLS, START_TLS_CLIENT and
+// SET_TLS_SERVER return ERROR_TLS on an engine object.
 #pragma once
 
 #include <cstdint>
