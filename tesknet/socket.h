@@ -1223,7 +1223,8 @@ class SOCKET {
     std::atomic<std::uint32_t> news;         // counts news (see NEWS)
     std::atomic<std::int32_t> news_waiters;  // callers inside AWAIT_NEWS
     // Unpaced: stores of received bytes, and that count and the real time
-    // at the last send that moved bytes (for TRY_SEND_TURN).
+    // at the last send that moved bytes on this connection (for
+    // TRY_SEND_TURN; 0 once a connection opens).
     std::atomic<std::uint32_t> receives_stored;
     std::atomic<std::uint32_t> sent_receive_mark;
     std::atomic<double> last_sent_at;

@@ -16,6 +16,7 @@
 #include "support/loopback.h"
 #include "support/pace.h"
 #include "support/seam-pause.h"
+#include "support/test_view.h"
 #include "support/wait.h"
 #include "tesknet/platform/platform.h"
 #include "tesknet/socket.h"
@@ -276,6 +277,35 @@ TEST(Unpaced, OwnSendOfALargePutIsOneSliceAtMost) {
     }
     peer.join();
     EXPECT_TRUE(got == bytes) << "bytes lost, doubled or reordered";
+}
+
+// The first put on a connection is a first word, sent by the put itself,
+// also on an object reopened just after its last connection sent: a put
+// left to the worker makes the CLOSE after it wait for the worker's send.
+TEST(Unpaced, FirstPutOnAReopenedObjectSendsItself) {
+    if (TESK_TEST::UNPACED_RUN()) GTEST_SKIP() << "sets the mode itself";
+    TESK::SOCKET object;
+    object.SET_PACED(0);
+    const std::string bytes = PATTERN(64, 67);
+    for (int connection = 0; connection < 2; ++connection) {
+        TESK_TEST::PLAIN_LISTENER listener;
+        ASSERT_EQ(object.OPEN_CLIENT(TESK_TEST::LOOPBACK, listener.port), TESK::ERROR_NONE);
+        int peer = listener.ACCEPT_ONE();
+        {
+            // The worker stops before its first send: what the put did not
+            // send itself stays queued.
+            TESK_TEST::SEAM_PAUSE worker(TESK::SEAM::POINT::SEND_BEFORE_ENTER);
+            ASSERT_EQ(object.PUT_RAW(bytes.data(), 64), 64);
+            EXPECT_EQ(object.send_end.load() - object.send_start.load(), 0)
+                << "connection " << connection;
+        }
+        EXPECT_EQ(TESK_TEST::RECEIVE_EXACTLY(peer, bytes.size(), 10.0), bytes);
+        object.CLOSE();
+        TESK_TEST::CLOSE_FD(peer);
+        // As if the last send were just now, however slowly this machine
+        // reaches the next opening.
+        TESK::TEST_VIEW::SENT_JUST_NOW(object);
+    }
 }
 
 // Each waiting call returns once what it waits for arrives (how soon is

@@ -32,6 +32,9 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     kind.store(opened_kind);
     refusal_held.store(0);
     sends_refused.store(0);
+    // Nothing was sent on this connection yet: its first put is a first
+    // word, sent by the put itself, however recently the last one sent.
+    last_sent_at.store(0.0);
     handle.store(fresh);
     return true;
 }

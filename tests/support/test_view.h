@@ -1,5 +1,6 @@
 // Private state of a SOCKET that no call shows, read by tests that must wait
-// for a step inside the object.
+// for a step inside the object (or set by one that must stand in for a
+// moment's timing).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct TEST_VIEW {
         return (object.recv_allocated != 0 ? 1 : 0) + (object.send_allocated != 0 ? 1 : 0) +
                (object.send_copy != nullptr ? 1 : 0) + (object.datagram_chunk != nullptr ? 1 : 0);
     }
+    // Unpaced: makes the last send that moved bytes look as if it were just
+    // now, however long ago it was.
+    static void SENT_JUST_NOW(SOCKET& object) { object.last_sent_at.store(1e300); }
 };
 
 }  // namespace TESK
