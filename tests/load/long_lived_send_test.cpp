@@ -64,12 +64,22 @@ struct SHRUNK_SEND_TOP {
 TEST(LongLivedSend, BytesBeyondTheIndexRangeWithTheQueueNeverDrainingArriveWhole) {
     const SHRUNK_SEND_TOP top;
     TESK_TEST::CONNECTED_PAIR pair;
-    // The reader's progress: the sender sleeps on `progress` while
-    // KEEP_QUEUED bytes are ahead of the reader.
+    // The reader's progress. The sender sleeps on `progress` while
+    // KEEP_QUEUED bytes are ahead of the reader, saying so in
+    // `sender_waiting`; the reader stores `received` and then, when the
+    // sender waits, notifies under the mutex. Sequentially consistent
+    // atomics make either the reader see the waiting sender or the sender
+    // see the new count, and only a wait costs a notification.
     std::mutex progress_mutex;
     std::condition_variable progress;
-    std::int64_t received = 0;  // under progress_mutex, as reader_ended
-    bool reader_ended = false;
+    std::atomic<std::int64_t> received{0};
+    std::atomic<bool> reader_ended{false};
+    std::atomic<bool> sender_waiting{false};
+    const auto tell_sender = [&] {
+        if (!sender_waiting.load()) return;
+        const std::lock_guard<std::mutex> lock(progress_mutex);
+        progress.notify_one();
+    };
     std::atomic<bool> intact{true};
     std::thread reader([&] {
         std::vector<std::uint8_t> chunk(1 << 20);
@@ -83,23 +93,25 @@ TEST(LongLivedSend, BytesBeyondTheIndexRangeWithTheQueueNeverDrainingArriveWhole
                 if (chunk[static_cast<std::size_t>(i)] != STREAM_BYTE(position + i)) intact = false;
             }
             position += n;
-            const std::lock_guard<std::mutex> lock(progress_mutex);
             received = position;
-            progress.notify_one();
+            tell_sender();
         }
-        const std::lock_guard<std::mutex> lock(progress_mutex);
         reader_ended = true;
-        progress.notify_one();
+        tell_sender();
     });
 
     std::int64_t queued = 0;
     std::int64_t largest_resident = 0;
     const std::int64_t resident_at_start = TESK_TEST::RESIDENT_KIB();
     while (queued < TOTAL) {
-        std::unique_lock<std::mutex> lock(progress_mutex);
-        progress.wait(lock, [&] { return queued - received <= KEEP_QUEUED || reader_ended; });
+        const auto room = [&] { return queued - received.load() <= KEEP_QUEUED || reader_ended; };
+        if (!room()) {
+            std::unique_lock<std::mutex> lock(progress_mutex);
+            sender_waiting = true;
+            progress.wait(lock, room);
+            sender_waiting = false;
+        }
         if (reader_ended) break;
-        lock.unlock();
         const std::int32_t put = pair.object.PUT_RAW(PATTERN.data() + queued % PERIOD, PIECE);
         if (put != PIECE) {
             ADD_FAILURE() << "PUT_RAW gave " << put << " at byte " << queued;
@@ -113,7 +125,7 @@ TEST(LongLivedSend, BytesBeyondTheIndexRangeWithTheQueueNeverDrainingArriveWhole
     // A sender that stopped short ends the stream, so that the reader ends.
     if (queued < TOTAL) pair.object.CLOSE_NOW();
     reader.join();
-    EXPECT_EQ(received, TOTAL);
+    EXPECT_EQ(received.load(), TOTAL);
     EXPECT_TRUE(intact.load());
     // What is queued stays near KEEP_QUEUED; the buffer may hold twice that.
     EXPECT_LT(largest_resident - resident_at_start, 64 * 1024) << "KiB";
