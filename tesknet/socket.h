@@ -902,10 +902,10 @@ class SOCKET {
     std::atomic<std::int32_t> paced;
 
   private:
-#if defined(TESKNET_TEST_SEAMS)
-    // Tests read private state that no call shows through it.
+    // Tests read private state that no call shows through it (a struct of
+    // the tests' own; the library defines none). Declared in every build, so
+    // that this header means the same with the test seams and without.
     friend struct TEST_VIEW;
-#endif
     // The count of closes made, as a thread saw it on entering its call (the
     // handle protocol, handle-protocol.cpp).
     using CLOSE_COUNT = std::uint32_t;
