@@ -410,18 +410,26 @@ std::string RATIO_RANGE(const SIDE_BY_SIDE& figure, bool each = false) {
 // `rounds` rounds of `object` and `plain` back to back, the one that goes
 // first changing from round to round, so that neither side always meets what
 // the other leaves behind (a warm cache, a core still busy with teardown).
+// With `control`, each round runs `plain` a second time on its other side
+// (object, plain, plain again; then plain again, plain, object), and
+// `*control` gets the second runs against the first: two identical
+// measurements, whose ratios show how far a round's ratio sways by itself.
 SIDE_BY_SIDE INTERLEAVED(const std::function<double()>& object,
-                         const std::function<double()>& plain, int rounds = ROUNDS_EACH) {
-    std::vector<double> a, b;
+                         const std::function<double()>& plain, int rounds = ROUNDS_EACH,
+                         SIDE_BY_SIDE* control = nullptr) {
+    std::vector<double> a, b, again;
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
             a.push_back(object());
             b.push_back(plain());
+            if (control != nullptr) again.push_back(plain());
         } else {
+            if (control != nullptr) again.push_back(plain());
             b.push_back(plain());
             a.push_back(object());
         }
     }
+    if (control != nullptr) *control = FROM_ROUNDS(again, b);
     return FROM_ROUNDS(a, b);
 }
 
@@ -519,14 +527,21 @@ void RUN_MODES(TABLE& table, const CONTEXT& context) {
     };
 
     const double receive_paced = OBJECT_RECEIVE_RATE(PACED, nullptr);
+    SIDE_BY_SIDE receive_control;
     const SIDE_BY_SIDE receive =
         INTERLEAVED([] { return OBJECT_RECEIVE_RATE(UNPACED, nullptr); },
-                    [] { return PLAIN_RECEIVE_RATE(); }, BULK_RECEIVE_ROUNDS);
+                    [] { return PLAIN_RECEIVE_RATE(); }, BULK_RECEIVE_ROUNDS, &receive_control);
     table.ADD({"9", "bulk receive, typed GET in 64 KiB pieces (paced 16 MiB, unpaced 256 MiB)",
                BOTH("%.1f MB/s", receive_paced / MEGA, receive.object / MEGA),
                FORMAT("blocking recv loop: %.0f MB/s", receive.plain / MEGA),
                "paced " + RATIO(receive_paced / receive.plain) + " · unpaced " +
                    RATIO_RANGE(receive, true)});
+    table.ADD({"9",
+               "control for the row above: plain against plain, a second blocking recv loop "
+               "(256 MiB) in each of its rounds, against the first",
+               FORMAT("second loop: %.0f MB/s", receive_control.object / MEGA),
+               FORMAT("first loop: %.0f MB/s", receive_control.plain / MEGA),
+               RATIO_RANGE(receive_control, true)});
     record("bulk receive", receive_paced / receive.plain, receive.ratio, 1.0);
     table.AT_LEAST("unpaced bulk receive, of the plain blocking loop (median of the rounds)",
                    receive.ratio, 1.0);
