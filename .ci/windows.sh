@@ -74,19 +74,21 @@ run_suite
 cmake -S . -B "$build/bench" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTESKNET_BENCH=ON
 cmake --build "$build/bench" -j"$(nproc)" --target tesknet_bench
 
-# dns_check.exe and http_fetch.exe end to end: the Linux build's tests, which
-# make a namespace per run, with the launcher starting a wineserver in each.
+# dns_check.exe and http_fetch.exe end to end: the Linux build's tests (those
+# of build/, which .ci/run has built already), which make a namespace per run,
+# told through the environment to run the Windows programs with the launcher
+# starting a wineserver in each.
 if [[ -n ${TESKNET_WINDOWS_INSIDE:-} ]]; then
-    cmake -S . -B "$build/e2e" \
-        -DTESKNET_E2E_LAUNCHER="sh $PWD/tests/e2e/wine-private-server.sh" \
-        -DTESKNET_E2E_DNS_CHECK="$PWD/$build/dns_check.exe" \
-        -DTESKNET_E2E_HTTP_FETCH="$PWD/$build/http_fetch.exe"
-    cmake --build "$build/e2e" -j"$(nproc)" --target tesknet_tests
+    cmake -S . -B build >/dev/null
+    cmake --build build -j"$(nproc)" --target tesknet_tests
     mkdir -p "$PWD/$build/wine-e2e"
     WINEPREFIX="$PWD/$build/wine-e2e" wine wineboot </dev/null >/dev/null 2>&1 || true
     WINEPREFIX="$PWD/$build/wine-e2e" wineserver -k 2>/dev/null || true
-    WINEPREFIX="$PWD/$build/wine-e2e" ctest --test-dir "$build/e2e" --output-on-failure \
-        --timeout 120 -R '^(DnsCheck|HttpFetchEndToEnd)'
+    WINEPREFIX="$PWD/$build/wine-e2e" \
+        TESKNET_E2E_LAUNCHER="sh $PWD/tests/e2e/wine-private-server.sh" \
+        TESKNET_E2E_DNS_CHECK="$PWD/$build/dns_check.exe" \
+        TESKNET_E2E_HTTP_FETCH="$PWD/$build/http_fetch.exe" \
+        ctest --test-dir build --output-on-failure --timeout 120 -R '^(DnsCheck|HttpFetchEndToEnd)'
 else
     echo "no network namespace here: the end-to-end tests of the Windows programs are skipped"
 fi

@@ -22,6 +22,7 @@ TEST(DnsCheck, PrintsVerdictAndFiguresForEachAnswerOfTheNameService) {
 #include <fstream>
 #include <string>
 
+#include "support/e2e_programs.h"
 #include "support/pace.h"
 #include "support/wait.h"
 
@@ -53,8 +54,8 @@ RUN RUN_WITH_HOSTS(const std::string& unshare, const std::string& hosts) {
     ::close(fd);
     std::ofstream(path) << hosts;
     const std::string command = unshare + " sh -c 'mount --bind \"" + path +
-                                "\" /etc/hosts && exec " TESKNET_E2E_LAUNCHER
-                                " \"" TESKNET_DNS_CHECK_PATH "\"' </dev/null";
+                                "\" /etc/hosts && exec " + TESK_TEST::E2E_LAUNCHER() + " \"" +
+                                TESK_TEST::DNS_CHECK_PROGRAM() + "\"' </dev/null";
     RUN run;
     const auto start = std::chrono::steady_clock::now();
     FILE* pipe = ::popen(command.c_str(), "r");

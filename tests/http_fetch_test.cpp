@@ -30,6 +30,7 @@ TEST(HttpFetchEndToEnd, RunsOnlyFromThePosixBuild) {
 #include <string>
 #include <vector>
 
+#include "support/e2e_programs.h"
 #include "support/loopback.h"
 #include "support/pace.h"
 #include "support/wait.h"
@@ -123,7 +124,7 @@ class HttpFetchEndToEnd : public ::testing::Test {
         if (server == SERVER::STAYS_OPEN) command += " --keep-open";
         if (server == SERVER::NONE) command += " --no-server";
         if (server == SERVER::ONTO_A_FULL_DISK) command += " --tiny-disk";
-        command += " -- " TESKNET_E2E_LAUNCHER " " TESKNET_HTTP_FETCH_PATH;
+        command += " -- " + TESK_TEST::E2E_LAUNCHER() + " " + TESK_TEST::HTTP_FETCH_PROGRAM();
         for (const std::string& argument : arguments) command += " '" + argument + "'";
 
         RUN_RESULT result;
@@ -241,7 +242,7 @@ std::string URL(const std::string& path) {
 }
 
 bool UNDER_LAUNCHER() {
-    return std::string(TESKNET_E2E_LAUNCHER).empty() == false;
+    return !TESK_TEST::E2E_LAUNCHER().empty();
 }
 
 TEST_F(HttpFetchEndToEnd, UrlSavesTheBodyOfA2xxReplyUnderItsName) {
@@ -408,9 +409,10 @@ TEST_F(HttpFetchEndToEnd, HelpAndVersionTouchNoFile) {
 TEST(HttpFetchRealServers, DownloadsIdenticalFilesAndEndsRedirectsAndErrors) {
     TESK_TEST_DEFAULT_RUN_ONLY();
     if (NAMESPACE_PREFIX().empty()) GTEST_SKIP() << "cannot make a private network namespace";
-    const std::string command =
-        NAMESPACE_PREFIX() + " bash " TESKNET_SOURCE_DIR "/tests/e2e/real_servers_fetch.sh " +
-        std::to_string(LARGE_BYTES) + " " TESKNET_E2E_LAUNCHER " " TESKNET_HTTP_FETCH_PATH " 2>&1";
+    const std::string command = NAMESPACE_PREFIX() +
+                                " bash " TESKNET_SOURCE_DIR "/tests/e2e/real_servers_fetch.sh " +
+                                std::to_string(LARGE_BYTES) + " " + TESK_TEST::E2E_LAUNCHER() +
+                                " " + TESK_TEST::HTTP_FETCH_PROGRAM() + " 2>&1";
     std::string printed;
     int status = -1;
     {
