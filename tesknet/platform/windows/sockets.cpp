@@ -578,6 +578,13 @@ std::int32_t RECEIVE_DATAGRAM_SYSTEM(std::int32_t fd, void* buffer, std::int32_t
         entry.events = POLLRDNORM;
         const int ready = ::WSAPoll(&entry, 1, wait ? WAIT_SLICE_MS : 0);
         if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return -1;
+        // Wine's WSAPoll that does not wait leaves out a refusal held for a
+        // socket with a peer, which one that waits reports as POLLERR: a
+        // look that finds nothing asks the socket for it.
+        if (ready == 0 && !wait && HELD_ERROR(socket) == WSAECONNREFUSED && HAS_PEER(socket)) {
+            WINDOWS::HOLD_REFUSAL(socket);
+            return -1;
+        }
         if (ready <= 0 && !wait) return WOULD_BLOCK;
         if (ready <= 0) continue;
         // An error held for a socket with a peer (Wine holds a refusal there)
