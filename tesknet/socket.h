@@ -1097,6 +1097,10 @@ class SOCKET {
     // Wakes any worker in a call on the connection `fd`, waits until none is,
     // stores -1 in `handle`, then closes it.
     std::int32_t RELEASE_CONNECTION(std::int32_t fd);
+    // Takes and drops what a stream received and nobody read, before its
+    // descriptor is closed (handle-protocol.cpp says why).
+    void DROP_UNREAD(std::int32_t fd);
+    static constexpr std::int32_t DROP_UNREAD_BYTES = 1024 * 1024;
     // The listener, counted in use until LEAVE_LISTENER, or -1.
     std::int32_t ENTER_LISTENER(LISTENER_USE& use);
     void LEAVE_LISTENER(LISTENER_USE& use);

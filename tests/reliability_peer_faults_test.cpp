@@ -105,6 +105,36 @@ TEST(PeerFaults, HalfCloseAfterSendingDeliversEveryByteThenCloses) {
     EXPECT_LT(SECONDS_SINCE(start), 10.0) << "the object's end never reached the peer";
 }
 
+// A close with the peer's bytes still unread in the system (here beyond the
+// receive bound) ends the stream in order: the system resets a connection
+// closed with unread bytes, and the reset throws away the object's last
+// bytes still in the system's send buffer (small here, and a peer that has
+// not read yet).
+TEST(PeerFaults, CloseWithUnreadBytesEndsTheStreamInOrder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock: after the close's shutdown a receive answers at once, so the "
+                    "unread bytes are not dropped and the system still resets";
+#endif
+    CONNECTED_PAIR pair;
+    TESK_TEST::SHRINK_KERNEL_BUFFERS(pair);
+    pair.object.SET_RECEIVE_BOUND(4096);
+    ASSERT_TRUE(SEND_ALL(pair.peer, PATTERN(64 * 1024, 5)));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return pair.object.AVAILABLE() >= 4096; }));
+    const std::string reply = PATTERN(64 * 1024, 6);
+    ASSERT_EQ(QUEUE(pair.object, reply), static_cast<std::int32_t>(reply.size()));
+    EXPECT_EQ(pair.object.CLOSE(), 0);
+
+    std::string got;
+    char chunk[16384];
+    int last = 0;
+    while ((last = static_cast<int>(::recv(pair.peer, chunk, sizeof chunk, 0))) > 0) {
+        got.append(chunk, static_cast<std::size_t>(last));
+    }
+    EXPECT_EQ(last, 0) << "the peer saw a reset";
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply);
+}
+
 TEST(PeerFaults, PeerGoneWhileSendingClosesWithoutSigpipe) {
     SIGPIPE_IN_FORCE sigpipe;
     CONNECTED_PAIR pair;

@@ -249,6 +249,7 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
         }
         leave_waiters.fetch_sub(1);
     }
+    DROP_UNREAD(fd);
     TLS_FORGET();
     handle.store(-1);
     closing.store(-1);
@@ -257,6 +258,22 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
     // next poll.
     ANNOUNCE_NEWS();
     return CLOSE_HANDLE(fd);
+}
+
+// The system resets a stream closed with received bytes unread, and the
+// reset throws away what of ours the peer has not taken yet (the end of a
+// drained queue, a TLS close notification). Nobody can read those bytes now
+// that every call has left, so they are taken and dropped first: at most
+// DROP_UNREAD_BYTES, so that a peer that goes on sending cannot hold the
+// close (past that the reset is the system's, as before).
+void SOCKET::DROP_UNREAD(std::int32_t fd) {
+    if (kind.load() != 0) return;
+    std::uint8_t scrap[16384];
+    for (std::int32_t dropped = 0; dropped < DROP_UNREAD_BYTES;) {
+        const std::int32_t n = PLATFORM::RECEIVE_NOW(fd, scrap, sizeof scrap);
+        if (n <= 0) return;
+        dropped += n;
+    }
 }
 
 std::int32_t SOCKET::ENTER_LISTENER(LISTENER_USE& use) {

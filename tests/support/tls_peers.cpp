@@ -150,6 +150,11 @@ PLAIN_TLS* HANDSHAKE(SSL_CTX* context, int fd, bool server) {
 
 PLAIN_TLS* ACCEPT_PLAIN_TLS(int fd, const std::string& chain, const std::string& key) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    // No TLS 1.3 session tickets: they are written after the handshake, and
+    // one that reaches a client already closed (a test that puts and closes
+    // at once) draws the client system's reset, which destroys what this
+    // peer has not read yet.
+    SSL_CTX_set_num_tickets(context, 0);
     if (SSL_CTX_use_certificate_chain_file(context, chain.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
         SSL_CTX_free(context);
