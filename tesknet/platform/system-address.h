@@ -123,6 +123,14 @@ inline void TO_RECORD(const SYSTEM_ADDRESS& address, ADDRESS_RECORD& record) {
     record.port = htons(endpoint.port);
 }
 
+// A datagram's sender into whichever form the caller asked for.
+inline void STORE_SENDER(const SYSTEM_ADDRESS& address, ADDRESS_RECORD& record) {
+    TO_RECORD(address, record);
+}
+inline void STORE_SENDER(const SYSTEM_ADDRESS& address, ENDPOINT& endpoint) {
+    endpoint = TO_ENDPOINT(address);
+}
+
 // The endpoints of a getaddrinfo answer in its order, each once, port 0.
 inline std::vector<ENDPOINT> ENDPOINTS_OF(const addrinfo* answer) {
     std::vector<ENDPOINT> found;

@@ -438,6 +438,16 @@ std::int32_t RECEIVE_DATAGRAM_SYSTEM(std::int32_t fd, void* buffer, std::int32_t
     return static_cast<std::int32_t>(n);
 }
 
+// The sender is stored only with a datagram.
+template <typename SENDER>
+std::int32_t RECEIVE_DATAGRAM_FROM(std::int32_t fd, void* buffer, std::int32_t len, SENDER& from,
+                                   int milliseconds) {
+    SYSTEM_ADDRESS address;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, milliseconds);
+    if (n >= 0) SYSTEM::STORE_SENDER(address, from);
+    return n;
+}
+
 }  // namespace
 
 std::int32_t TAKE_PENDING_ERROR(std::int32_t fd) {
@@ -449,32 +459,20 @@ std::int32_t TAKE_PENDING_ERROR(std::int32_t fd) {
 
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from) {
-    SYSTEM_ADDRESS address;
-    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, -1);
-    if (n >= 0) SYSTEM::TO_RECORD(address, from);
-    return n;
+    return RECEIVE_DATAGRAM_FROM(fd, buffer, len, from, -1);
 }
 
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
-    SYSTEM_ADDRESS address;
-    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, -1);
-    if (n >= 0) from = SYSTEM::TO_ENDPOINT(address);
-    return n;
+    return RECEIVE_DATAGRAM_FROM(fd, buffer, len, from, -1);
 }
 
 std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len,
                                   ADDRESS_RECORD& from) {
-    SYSTEM_ADDRESS address;
-    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, 0);
-    if (n >= 0) SYSTEM::TO_RECORD(address, from);
-    return n;
+    return RECEIVE_DATAGRAM_FROM(fd, buffer, len, from, 0);
 }
 
 std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
-    SYSTEM_ADDRESS address;
-    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, 0);
-    if (n >= 0) from = SYSTEM::TO_ENDPOINT(address);
-    return n;
+    return RECEIVE_DATAGRAM_FROM(fd, buffer, len, from, 0);
 }
 
 }  // namespace TESK::PLATFORM

@@ -613,6 +613,18 @@ std::int32_t RECEIVE_DATAGRAM_SYSTEM(std::int32_t fd, void* buffer, std::int32_t
     }
 }
 
+// The sender is stored with a datagram, and with the end of a socket shut
+// down under the wait.
+template <typename SENDER>
+std::int32_t RECEIVE_DATAGRAM_FROM(std::int32_t fd, void* buffer, std::int32_t len, SENDER& from,
+                                   bool wait) {
+    SYSTEM_ADDRESS address;
+    bool shut = false;
+    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, wait);
+    if (n >= 0 || shut) SYSTEM::STORE_SENDER(address, from);
+    return n;
+}
+
 }  // namespace
 
 // The receive holds a refusal in the socket's marks already; the caller
@@ -623,36 +635,20 @@ std::int32_t TAKE_PENDING_ERROR(std::int32_t fd) {
 
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len,
                               ADDRESS_RECORD& from) {
-    SYSTEM_ADDRESS address;
-    bool shut = false;
-    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, true);
-    if (n >= 0 || shut) SYSTEM::TO_RECORD(address, from);
-    return n;
+    return RECEIVE_DATAGRAM_FROM(fd, buffer, len, from, true);
 }
 
 std::int32_t RECEIVE_DATAGRAM(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
-    SYSTEM_ADDRESS address;
-    bool shut = false;
-    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, true);
-    if (n >= 0 || shut) from = SYSTEM::TO_ENDPOINT(address);
-    return n;
+    return RECEIVE_DATAGRAM_FROM(fd, buffer, len, from, true);
 }
 
 std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len,
                                   ADDRESS_RECORD& from) {
-    SYSTEM_ADDRESS address;
-    bool shut = false;
-    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, false);
-    if (n >= 0 || shut) SYSTEM::TO_RECORD(address, from);
-    return n;
+    return RECEIVE_DATAGRAM_FROM(fd, buffer, len, from, false);
 }
 
 std::int32_t RECEIVE_DATAGRAM_NOW(std::int32_t fd, void* buffer, std::int32_t len, ENDPOINT& from) {
-    SYSTEM_ADDRESS address;
-    bool shut = false;
-    const std::int32_t n = RECEIVE_DATAGRAM_SYSTEM(fd, buffer, len, address, shut, false);
-    if (n >= 0 || shut) from = SYSTEM::TO_ENDPOINT(address);
-    return n;
+    return RECEIVE_DATAGRAM_FROM(fd, buffer, len, from, false);
 }
 
 }  // namespace TESK::PLATFORM
