@@ -87,6 +87,7 @@
 #include "tesknet/net.h"
 #include "tesknet/platform/platform.h"
 #include "tesknet/socket/datagram-queue.h"
+#include "tesknet/socket/parts.h"
 
 namespace TESK {
 
@@ -815,20 +816,8 @@ class SOCKET {
 
     // Why a connection closed, for ERROR_DETAIL: what happened and the
     // system's error code of the failed call (0 when there was none).
-    enum class END_CAUSE : std::int32_t {
-        NONE,
-        CALL,
-        PEER_CLOSED,
-        RESET,
-        PORT_UNREACHABLE,
-        RECEIVE_FAILED,
-        SEND_FAILED,
-        NO_MEMORY
-    };
-    struct ENDING {
-        END_CAUSE cause = END_CAUSE::CALL;
-        std::int32_t system_code = 0;
-    };
+    using END_CAUSE = TESK::END_CAUSE;  // tesknet/socket/ending.h
+    using ENDING = TESK::ENDING;
     // What an opening tried, for ERROR_DETAIL's text of its failure.
     struct OPENING {
         const char* action = "opening";  // "connecting to", "listening on", ...
@@ -860,9 +849,9 @@ class SOCKET {
     std::int32_t send_rate_count;
     std::atomic<ADDRESS_RECORD*> send_to;
     // The receive buffer, changed only under recv_mutex. recv_data points
-    // into recv_block (an allocation of recv_allocated bytes), and always
-    //   0 <= recv_data - recv_block,
-    //   (recv_data - recv_block) + recv_capacity <= recv_allocated,
+    // into inbound.block (an allocation of inbound.allocated bytes), and always
+    //   0 <= recv_data - inbound.block,
+    //   (recv_data - inbound.block) + recv_capacity <= inbound.allocated,
     //   0 <= recv_start <= recv_end <= recv_capacity,
     // with the unread bytes, in arrival order, at recv_data[recv_start] up
     // to recv_data[recv_end]. A block never shrinks; a growth either keeps
@@ -908,7 +897,7 @@ class SOCKET {
     friend struct TEST_VIEW;
     // The count of closes made, as a thread saw it on entering its call (the
     // handle protocol, handle-protocol.cpp).
-    using CLOSE_COUNT = std::uint32_t;
+    using CLOSE_COUNT = SOCKET_PARTS::CLOSE_COUNT;
     friend class ENGINE_CORE;
     friend struct ENGINE_SLOT;
     // Null: workers of its own.
@@ -939,8 +928,8 @@ class SOCKET {
     bool RECEIVE_AND_STORE(std::int32_t fd, std::int32_t current_kind, std::uint8_t* chunk,
                            CLOSE_COUNT closes_seen, ENDING& ending, bool wait);
     // One pass of the unpaced receive cycle, by whoever drives it: the
-    // receive worker or an engine thread (slot recv_using) or a waiting
-    // caller (reader_using).
+    // receive worker or an engine thread (slot channel.recv_using) or a waiting
+    // caller (channel.reader_using).
     struct RECEIVE_PASS {
         std::atomic<std::int32_t>* slot;
         // For the connection to be readable: -1 no limit; 0 only an engine
@@ -954,7 +943,7 @@ class SOCKET {
     };
     enum class PASS_END { NOT_ENTERED, STOOD_ASIDE, DONE };
     // The unpaced cycle (unpaced-receive.cpp): wait for readable, then take
-    // what is there. `turn` holds recv_turn on entry; the worker lets it go
+    // what is there. `turn` holds inbound.turn on entry; the worker lets it go
     // for its wait and tries it again after (STOOD_ASIDE when a caller has
     // it then); a caller and an engine thread keep it throughout. The turn
     // is let go before a close.
@@ -1001,7 +990,7 @@ class SOCKET {
     // attempt; false when it found the send turn taken (a worker always
     // waits for it).
     bool SEND_CYCLE(bool wait);
-    // One range, under `send_turn`: with `wait`, as the worker sends it;
+    // One range, under `outbound.turn`: with `wait`, as the worker sends it;
     // without, one attempt (a put's own send). false when nothing went.
     bool SEND_RANGE(bool wait);
     // Unpaced: after a cycle that moved nothing, waits for a WAKE_WORKERS
@@ -1017,7 +1006,7 @@ class SOCKET {
     // One datagram to the connection (kinds 1 and 2; `to` is kind 2's
     // destination), without blocking: its length, WOULD_BLOCK when it was
     // not taken or not tried (closed, another kind), or -1 when the system
-    // refused it (kind 1: held in refusal_held for the worker's next send).
+    // refused it (kind 1: held in outbound.refusal_held for the worker's next send).
     std::int32_t SEND_DATAGRAM_DIRECTLY(const void* source, std::int32_t len, const ENDPOINT* to);
     // Unpaced, after a send that moved bytes: the marks TRY_SEND_TURN looks
     // at, and news for a draining CLOSE.
@@ -1046,7 +1035,7 @@ class SOCKET {
     std::int32_t SEND_STREAM(std::int32_t fd, const std::uint8_t* from, std::int32_t len);
     bool TLS_HOLDS_BYTES() const;
     bool TLS_RECORDS_PENDING() const;
-    // The TLS layer behind the hooks (tesknet/tls/), under tls_mutex.
+    // The TLS layer behind the hooks (tesknet/tls/), under tls_layer.mutex.
     std::int32_t TLS_TAKE_HELD(std::uint8_t* into, std::int32_t room);
     std::int32_t TLS_OPEN_RECORDS(std::uint8_t* bytes, std::int32_t n, std::int32_t room);
     std::int32_t TLS_SEND(std::int32_t fd, const std::uint8_t* from, std::int32_t len);
@@ -1059,7 +1048,7 @@ class SOCKET {
     void TLS_DESTROY();
     // The handshake (tesknet/tls/handshake.cpp). A session is armed before
     // its connection's handle is stored, or for an upgrade while the caller
-    // holds send_turn; the caller then holds send_turn until TLS_HANDSHAKE
+    // holds outbound.turn; the caller then holds outbound.turn until TLS_HANDSHAKE
     // has ended, so the send worker sends nothing meanwhile, and sends the
     // handshake's records itself while the receive worker feeds it what
     // arrives. false / not ERROR_NONE, with nothing armed, when no session
@@ -1075,20 +1064,15 @@ class SOCKET {
     // The sender's: sends the records in TLS_STATE::wire; 1 when all went,
     // 0 when the connection takes no more now, -1 on failure.
     std::int32_t TLS_FLUSH_WIRE(std::int32_t fd);
-    // Under tls_mutex: the state, made at its first use (null when memory
-    // ran out), and tls_flags brought in line with the session.
+    // Under tls_layer.mutex: the state, made at its first use (null when memory
+    // ran out), and tls_layer.flags brought in line with the session.
     TLS_STATE* TLS_READY();
     void TLS_MIRROR_FLAGS();
     // Records why the last TLS opening failed for ERROR_DETAIL.
     void NOTE_TLS_FAILURE();
 
     // The handle protocol (handle-protocol.cpp states its rules).
-    // A caller accepting on a listener, linked into `listener_users` while it
-    // uses the number `fd`. Lives on the caller's stack.
-    struct LISTENER_USE {
-        std::int32_t fd = -1;
-        LISTENER_USE* next = nullptr;
-    };
+    using LISTENER_USE = SOCKET_PARTS::LISTENER_USE;
     // The connection handle, published in `slot` for the duration of a
     // platform call, or -1 when there is none or it is being closed.
     // LEAVE_HANDLE ends the call, waking a close that waits for it.
@@ -1137,7 +1121,7 @@ class SOCKET {
                             ERROR_CODE refused, std::int32_t opened_kind, const OPENING& tried);
     // An opening refused because a handle is open: records it, returns `code`.
     ERROR_CODE REFUSE_OPEN(ERROR_CODE code);
-    // The detail's parts, under detail_mutex (innermost: nothing is taken
+    // The detail's parts, under channel.detail_mutex (innermost: nothing is taken
     // under it). A failed opening stores its text and clears the ending; a
     // close stores its ending and clears the text.
     void NOTE_DETAIL(const std::string* failure, ENDING ending);
@@ -1148,13 +1132,13 @@ class SOCKET {
     bool STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
                      std::int32_t opened_kind);
     // The receive worker's receive in kinds 1 and 2: one whole datagram into
-    // datagram_chunk (allocated at the first use), pointed to by `bytes`.
+    // inbound.datagram_chunk (allocated at the first use), pointed to by `bytes`.
     std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender, const std::uint8_t*& bytes,
                                       bool wait);
 
     // The memory behind recv_capacity and send_capacity: the fields keep their
     // exact values, the allocations grow geometrically. recv_data points into
-    // recv_block, so that moving the unread bytes to the front is usually a
+    // inbound.block, so that moving the unread bytes to the front is usually a
     // pointer shift rather than a copy of the whole backlog. All three run
     // under the direction's mutex.
     bool RESERVE_RECEIVE(std::int32_t capacity);
@@ -1164,7 +1148,7 @@ class SOCKET {
     bool MAKE_SEND_ROOM(std::int32_t len);
     void COMPACT_RECEIVE();
 
-    // The put family's internals, all run with put_mutex held (see there).
+    // The put family's internals, all run with outbound.put_mutex held (see there).
     // APPEND_RAW appends under the send limit and wakes an idle sender;
     // APPEND_SEND is its work under send_mutex, `was_empty` telling whether
     // nothing was pending before. Given `sent_now` (the caller holds the send
@@ -1182,7 +1166,7 @@ class SOCKET {
         if (size > static_cast<std::size_t>(INT32_MAX)) return 0;
         return PUT(data, static_cast<std::int32_t>(size), timeout);
     }
-    // Takes put_mutex itself.
+    // Takes outbound.put_mutex itself.
     std::int32_t PUT_ELEMENTS(const void* data, std::int32_t elems, std::int32_t width,
                               std::int32_t timeout);
     // The waits of idle workers (idle-wait.cpp).
@@ -1198,86 +1182,8 @@ class SOCKET {
                           std::int64_t limit, bool discard);
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);
-
-    std::uint8_t* recv_block;     // the allocation recv_data points into (see recv_capacity)
-    std::int64_t recv_allocated;  // its size
-    std::int32_t send_allocated;
-    std::uint8_t* send_copy;  // the send worker's own copy of a pending range
-    std::int32_t send_copy_allocated;
-    std::atomic<std::int32_t> recv_using;      // fd the receive worker is in a call on
-    std::atomic<std::int32_t> send_using;      // fd the send worker is in a call on
-    std::atomic<std::int32_t> reader_using;    // fd a caller with the receive turn is in a call on
-    std::mutex recv_turn;                      // held by whoever receives (worker or caller)
-    std::atomic<std::uint32_t> reader_turns;   // receive turns callers have taken
-    std::atomic<std::uint32_t> send_progress;  // counts sends that moved bytes
-    std::atomic<CLOSE_COUNT> closes_made;      // counts connection closes begun
-    std::atomic<std::int32_t> closing;         // the connection handle being closed, or -1
-    std::mutex close_mutex;                    // one close at a time
-    std::mutex send_turn;                      // held by whoever sends (worker or put)
-    std::mutex listener_mutex;                 // guards listener_users
-    std::mutex wake_mutex;                     // what idle workers wait under
-    std::condition_variable work_arrived;
-    // Unpaced: the receive worker waits for room (WAIT_FOR_ROOM).
-    std::atomic<bool> room_wanted;
-    // The most bytes a waiting caller needs buffered at once (NEED_BUFFERED),
-    // 0 when none needs more than the bound.
-    std::atomic<std::int32_t> buffered_needed;
-    std::condition_variable room_made;
-    std::condition_variable listener_left;
-    std::atomic<std::uint32_t> news;         // counts news (see NEWS)
-    std::atomic<std::int32_t> news_waiters;  // callers inside AWAIT_NEWS
-    // Unpaced: stores of received bytes, and that count and the real time
-    // at the last send that moved bytes on this connection (for
-    // TRY_SEND_TURN; 0 once a connection opens).
-    std::atomic<std::uint32_t> receives_stored;
-    std::atomic<std::uint32_t> sent_receive_mark;
-    std::atomic<double> last_sent_at;
-    std::mutex news_mutex;  // what AWAIT_NEWS waits under
-    // A close waiting for the workers to leave their calls (RELEASE_CONNECTION
-    // counts itself in leave_waiters and waits under leave_mutex).
-    std::atomic<std::int32_t> leave_waiters;
-    std::mutex leave_mutex;
-    std::condition_variable call_left;
-    std::condition_variable news_arrived;
-    LISTENER_USE* listener_users;
-    // Held for the whole of one put call (every put method and protocol
-    // writer), so that one call's bytes are contiguous in the send buffer and
-    // on the wire. Lock order: put_mutex before wake_mutex (a put wakes an
-    // idle sender) before send_mutex, and CLOSE's recv_mutex before
-    // send_mutex; the workers and CLOSE never take put_mutex, and nothing
-    // holding wake_mutex, send_mutex or recv_mutex takes it.
-    std::mutex put_mutex;
-    // What rounding the limiter's bucket level to whole bytes left over.
-    double send_drain_carry = 0.0;
-    double recv_drain_carry = 0.0;
-    // Under park_mutex: the hold requests made, the last one the send
-    // worker acknowledged from inside its park, and the releases made.
-    std::uint32_t park_generation;
-    std::uint32_t parked_generation;
-    std::uint32_t release_generation;
-    // The release generation an engine thread last sent after (engine
-    // objects only), under park_mutex.
-    std::uint32_t engine_released_at = 0;
-    // WAKE_WORKERS calls so far (counted under wake_mutex), for
-    // WAIT_FOR_CHANGE.
-    std::atomic<std::uint32_t> wakes;
-    // Kind 1: a "port unreachable" the receive worker took off the socket,
-    // held for the next send to report (it then fails and closes).
-    std::atomic<std::int32_t> refusal_held;  // its code, 0 for none
-    // Kind 2: datagrams the system refused, dropped (SENDS_REFUSED), and
-    // the system's code for the last of them.
-    std::atomic<std::uint32_t> sends_refused;
-    std::atomic<std::int32_t> last_refusal;
-    // Bytes counted in the current rate window, whatever the limit.
-    std::int64_t send_window_bytes;
-    std::int64_t recv_window_bytes;
-
-    std::uint8_t* datagram_chunk;  // the receive worker's, MAX_DATAGRAM bytes
-    // PEER() and LOCAL(), under ends_mutex; NOTE_ENDS takes them from a
-    // freshly opened handle before it is stored.
-    std::mutex ends_mutex;
-    ENDPOINT peer_end;
-    ENDPOINT local_end;
+    // Notes PEER() and LOCAL() of a freshly opened handle, before it is
+    // stored.
     void NOTE_ENDS(std::int32_t fresh);
     // OPEN_CLIENT by host up to the stored handle: the race over every
     // address, ADDRESS() and the ends noted; `fresh` holds the connection.
@@ -1287,16 +1193,7 @@ class SOCKET {
     // record, or the endpoint SET_DESTINATION stored); false when send_to
     // is null.
     bool CURRENT_DESTINATION(ENDPOINT& to);
-    std::mutex detail_mutex;  // guards the two below (NOTE_DETAIL)
-    std::string opening_failure;
-    ENDING last_ending{END_CAUSE::NONE, 0};
-    // The TLS layer's state (tesknet/tls/state.h), made at its first use,
-    // under tls_mutex; tls_flags mirrors what the hooks test without it
-    // (the bits below). handle-protocol.cpp, rule 11.
-    TLS_STATE* tls;
-    std::mutex tls_mutex;
-    std::atomic<std::uint32_t> tls_flags;
-    // The connection's bytes go through a session (set before the handle is
+    // tls_layer.flags's bits. The connection's bytes go through a session (set before the handle is
     // stored or, for an upgrade, while nobody sends); the session holds
     // plaintext or an end not yet returned; it holds records not yet sent;
     // the handshake is done.
@@ -1304,12 +1201,7 @@ class SOCKET {
     static constexpr std::uint32_t TLS_HELD_BYTES = 2;
     static constexpr std::uint32_t TLS_RECORDS = 4;
     static constexpr std::uint32_t TLS_PROTECTED = 8;
-    std::atomic<double> connect_timeout;
-    std::atomic<std::int32_t> line_limit{DEFAULT_LINE_LIMIT};
-    std::atomic<std::int32_t> receive_bound{-1};  // -1: the mode's default
-    std::atomic<std::int32_t> send_bound{0};
-    std::atomic<double> linger{CLOSE_LINGER_SECONDS};
-    // A put's check against the send bound, with put_mutex held (only puts
+    // A put's check against the send bound, with outbound.put_mutex held (only puts
     // add to the queue).
     bool FITS_SEND_BOUND(std::int64_t len);
     // Empties the send queue (CLOSE_NOW, DISCARD).
@@ -1318,13 +1210,6 @@ class SOCKET {
     // connection while full (AT_THE_BOUND); with `wait` it then waits for
     // room.
     void AT_THE_BOUND(bool wait);
-    // The delimiter whose next occurrence ends an over-long text the timed
-    // reads are dropping; empty when none. The reader's alone.
-    std::string discarding_until;
-    // The engine that serves the object, and its place there; null for an
-    // object with workers of its own. Set at construction, never changed.
-    std::shared_ptr<ENGINE_CORE> engine_core;
-    ENGINE_SLOT* engine_slot = nullptr;
     // An engine object's blocks while idle (idle-blocks.cpp). NO_BLOCK, with
     // an allocation of 0, stands for a block given back; FREE_BLOCK and
     // GROWABLE (what realloc is handed) know it.
@@ -1347,7 +1232,14 @@ class SOCKET {
     // A reader's, in ROOM_MADE on an engine object: the engine asked to hear
     // when nothing is unread.
     void READ_TO_THE_END();
-    std::atomic<bool> give_back_wanted{false};
+
+    // ---- the parts (tesknet/socket/parts.h gives each one's rules) ----
+    SOCKET_PARTS::CONNECTION channel{CLOSE_LINGER_SECONDS};
+    SOCKET_PARTS::RECEIVE_SIDE inbound{DEFAULT_LINE_LIMIT};
+    SOCKET_PARTS::SEND_SIDE outbound;
+    SOCKET_PARTS::WAKE_UPS wake_ups;
+    SOCKET_PARTS::TLS_LAYER tls_layer;
+    SOCKET_PARTS::ENGINE_PLACE engine_place;
 };
 
 }  // namespace TESK

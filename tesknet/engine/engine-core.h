@@ -9,7 +9,7 @@
 //   cycles run without `wait`, a stream's end is drained and closed at the
 //   thread's ticks (DRAIN_THEN_CLOSE), and the only locks an engine thread
 //   takes are the object's own and its thread's `mutex`. Of the object's,
-//   those a caller may hold long (the receive and send turns, close_mutex)
+//   those a caller may hold long (the receive and send turns, channel.close_mutex)
 //   are only ever tried; the others callers hold only briefly. The
 //   thread's `mutex` is innermost: NOTIFY takes it under any of the
 //   object's locks, and nothing is taken while it is held.
@@ -18,7 +18,7 @@
 //   (the object's constructor) to DETACH (its destructor), which returns
 //   only once the thread has let go of it.
 // - The thread's calls on an object's handle (WATCH) are made holding the
-//   object's close_mutex (try-locked: when a close holds it, the slot is
+//   object's channel.close_mutex (try-locked: when a close holds it, the slot is
 //   served again at the next tick), so no close gives the descriptor back
 //   meanwhile and the number names the handle read under it; a handle that
 //   changed is only FORGOTTEN, with no call on it.
@@ -155,7 +155,7 @@ class ENGINE_CORE {
     static bool RECEIVE(SOCKET& socket, std::uint8_t* chunk) {
         return socket.RECEIVE_WITHOUT_WAITING(chunk);
     }
-    static std::uint32_t READER_TURNS(SOCKET& socket) { return socket.reader_turns.load(); }
+    static std::uint32_t READER_TURNS(SOCKET& socket) { return socket.inbound.reader_turns.load(); }
     // false: a turn was taken, nothing given back (try again).
     static bool GIVE_BACK_BLOCKS(SOCKET& socket) {
         return socket.GIVE_BACK_BLOCKS() != SOCKET::GIVE_BACK::TURN_TAKEN;
@@ -166,19 +166,19 @@ class ENGINE_CORE {
     static bool BACKLOG_FULL(SOCKET& socket) { return socket.BACKLOG_FULL(); }
     static bool HELD(SOCKET& socket) { return socket.hold_state.load() == -1; }
     static std::uint32_t NEWS(SOCKET& socket) { return socket.NEWS(); }
-    static std::uint32_t CLOSES(SOCKET& socket) { return socket.closes_made.load(); }
+    static std::uint32_t CLOSES(SOCKET& socket) { return socket.channel.closes_made.load(); }
     // The engine's own calls on the handle (watching it) are made holding
-    // close_mutex, which every close holds while it gives the descriptor
+    // channel.close_mutex, which every close holds while it gives the descriptor
     // back: only tried, never waited for.
-    static std::mutex& CLOSE_MUTEX(SOCKET& socket) { return socket.close_mutex; }
-    static std::uint32_t SEND_PROGRESS(SOCKET& socket) { return socket.send_progress.load(); }
+    static std::mutex& CLOSE_MUTEX(SOCKET& socket) { return socket.channel.close_mutex; }
+    static std::uint32_t SEND_PROGRESS(SOCKET& socket) { return socket.outbound.progress.load(); }
     static bool CLOSED_SINCE(SOCKET& socket, std::uint32_t seen) {
         return socket.CLOSED_SINCE(&seen);
     }
     static void CLOSE_UNDRAINED(SOCKET& socket, const std::uint32_t* seen, SOCKET::ENDING ending) {
         socket.CLOSE_CONNECTION(false, seen, ending);
     }
-    static double LINGER(SOCKET& socket) { return socket.linger.load(); }
+    static double LINGER(SOCKET& socket) { return socket.channel.linger.load(); }
 
   private:
     std::vector<std::unique_ptr<ENGINE_THREAD>> threads;

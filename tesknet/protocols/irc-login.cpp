@@ -26,7 +26,7 @@ std::int32_t SOCKET::PUT_IRC_LOGIN(const std::string& nick, const std::string& u
         HOLDS_LINE_BREAK_OR_NUL(password)) {
         return FALSE_VALUE;
     }
-    SCOPED_LOCK put(put_mutex);
+    SCOPED_LOCK put(outbound.put_mutex);
     if (!password.empty()) PUT_LINE_HELD("PASS " + password);
     PUT_LINE_HELD("USER " + user + " * * *");
     PUT_LINE_HELD("NICK " + nick);

@@ -8,26 +8,26 @@
 namespace TESK {
 
 void SOCKET::SET_RECEIVE_BOUND(std::int32_t bytes) {
-    receive_bound.store(bytes < 0 ? -1 : bytes);
+    inbound.bound.store(bytes < 0 ? -1 : bytes);
     ROOM_MADE();  // a worker waiting at a lower bound takes more now
 }
 
 std::int32_t SOCKET::RECEIVE_BOUND() {
-    const std::int32_t bound = receive_bound.load();
+    const std::int32_t bound = inbound.bound.load();
     if (bound >= 0) return bound;
     return paced.load() != 0 ? 0 : RECEIVE_BACKLOG_BYTES;
 }
 
 void SOCKET::SET_SEND_BOUND(std::int32_t bytes) {
-    send_bound.store(std::max(0, bytes));
+    outbound.bound.store(std::max(0, bytes));
 }
 
 std::int32_t SOCKET::SEND_BOUND() {
-    return send_bound.load();
+    return outbound.bound.load();
 }
 
 bool SOCKET::FITS_SEND_BOUND(std::int64_t len) {
-    const std::int32_t bound = send_bound.load();
+    const std::int32_t bound = outbound.bound.load();
     return bound <= 0 || SEND_QUEUED() + len <= bound;
 }
 

@@ -39,7 +39,7 @@ std::uint8_t* GROW_EXACTLY(std::uint8_t* block, std::int64_t size) {
 }  // namespace
 
 bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
-    if (capacity <= send_allocated) return true;
+    if (capacity <= outbound.allocated) return true;
     std::int64_t size = 0;
     std::uint8_t* grown = GROW(GROWABLE(send_data), capacity, 2, size);
     if (grown == nullptr) {
@@ -48,7 +48,7 @@ bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
     }
     if (grown == nullptr) return false;
     send_data = grown;
-    send_allocated = static_cast<std::int32_t>(std::min(size, LARGEST));
+    outbound.allocated = static_cast<std::int32_t>(std::min(size, LARGEST));
     BLOCK_MADE();
     return true;
 }
@@ -58,7 +58,7 @@ bool SOCKET::RESERVE_SEND(std::int32_t capacity) {
 // did and the capacity stays below twice the most ever pending (plus one put).
 bool SOCKET::MAKE_SEND_ROOM(std::int32_t len) {
     // A block given back (idle-blocks.cpp) is made again first.
-    if (send_allocated == 0 && !RESERVE_SEND(send_capacity)) return false;
+    if (outbound.allocated == 0 && !RESERVE_SEND(send_capacity)) return false;
     const std::int32_t start = send_start.load();
     const std::int32_t pending = send_end.load() - start;
     if (send_capacity - send_end.load() >= len) return true;
@@ -87,31 +87,31 @@ bool SOCKET::MAKE_SEND_ROOM(std::int32_t len) {
 bool SOCKET::RESERVE_RECEIVE(std::int32_t capacity) {
     const std::int64_t start = recv_start.load();
     const std::int64_t unread = recv_end.load() - start;
-    const std::int64_t shift = recv_data - recv_block;
-    if (2 * static_cast<std::int64_t>(capacity) > recv_allocated) {
+    const std::int64_t shift = recv_data - inbound.block;
+    if (2 * static_cast<std::int64_t>(capacity) > inbound.allocated) {
         // realloc keeps the offset and, for large blocks, moves pages instead
         // of copying them while a reader waits for recv_mutex. Three times the
         // capacity is more than the old block, which held shift + the old
         // capacity, so the unread bytes come along.
         std::int64_t size = 0;
-        std::uint8_t* block = GROW(GROWABLE(recv_block), capacity, 3, size);
-        if (block == nullptr && capacity > recv_allocated) {
+        std::uint8_t* block = GROW(GROWABLE(inbound.block), capacity, 3, size);
+        if (block == nullptr && capacity > inbound.allocated) {
             size = capacity;
-            block = GROW_EXACTLY(GROWABLE(recv_block), size);
+            block = GROW_EXACTLY(GROWABLE(inbound.block), size);
         }
         if (block != nullptr) {
-            recv_block = block;
+            inbound.block = block;
             recv_data = block + shift;
-            recv_allocated = size;
+            inbound.allocated = size;
             BLOCK_MADE();
-        } else if (capacity > recv_allocated) {
+        } else if (capacity > inbound.allocated) {
             return false;
         }
     }
     // Summed in int64: a 32-bit ptrdiff_t plus the capacity could overflow.
-    if (static_cast<std::int64_t>(recv_data - recv_block) + capacity > recv_allocated) {
-        std::memmove(recv_block + start, recv_data + start, static_cast<std::size_t>(unread));
-        recv_data = recv_block;
+    if (static_cast<std::int64_t>(recv_data - inbound.block) + capacity > inbound.allocated) {
+        std::memmove(inbound.block + start, recv_data + start, static_cast<std::size_t>(unread));
+        recv_data = inbound.block;
     }
     return true;
 }
@@ -124,9 +124,9 @@ void SOCKET::COMPACT_RECEIVE() {
     const std::int32_t start = recv_start.load();
     const std::int32_t unread = recv_end.load() - start;
     recv_data += start;
-    if (static_cast<std::int64_t>(recv_data - recv_block) + recv_capacity > recv_allocated) {
-        std::memmove(recv_block, recv_data, static_cast<std::size_t>(unread));
-        recv_data = recv_block;
+    if (static_cast<std::int64_t>(recv_data - inbound.block) + recv_capacity > inbound.allocated) {
+        std::memmove(inbound.block, recv_data, static_cast<std::size_t>(unread));
+        recv_data = inbound.block;
     }
     recv_end.store(unread);
     recv_start.store(0);

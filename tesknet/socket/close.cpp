@@ -58,11 +58,11 @@ void SOCKET::DROP_QUEUED_SENDS() {
 }
 
 void SOCKET::SET_LINGER(double seconds) {
-    linger.store(seconds > 0 ? seconds : 0.0);
+    channel.linger.store(seconds > 0 ? seconds : 0.0);
 }
 
 double SOCKET::LINGER() {
-    return linger.load();
+    return channel.linger.load();
 }
 
 bool SOCKET::SEND_PENDING() {
@@ -73,11 +73,11 @@ bool SOCKET::SEND_PENDING() {
 }
 
 bool SOCKET::CLOSED_SINCE(const CLOSE_COUNT* closes_seen) {
-    return closes_seen != nullptr && closes_made.load() != *closes_seen;
+    return closes_seen != nullptr && channel.closes_made.load() != *closes_seen;
 }
 
 void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
-    std::uint32_t progress = send_progress.load();
+    std::uint32_t progress = outbound.progress.load();
     double last_progress = PLATFORM::REAL_SECONDS();
     std::uint32_t news_seen = NEWS();
     while (SEND_PENDING()) {
@@ -85,24 +85,24 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
         // or the connection this close was made for is gone already.
         if (handle.load() == -1 || hold_state.load() == -1 || CLOSED_SINCE(closes_seen)) return;
         // Nor before a TLS handshake is done: its caller is the sender.
-        const std::uint32_t tls_now = tls_flags.load();
+        const std::uint32_t tls_now = tls_layer.flags.load();
         if ((tls_now & TLS_ARMED) != 0 && (tls_now & TLS_PROTECTED) == 0) return;
-        const std::uint32_t now = send_progress.load();
+        const std::uint32_t now = outbound.progress.load();
         if (now != progress) {
             progress = now;
             last_progress = PLATFORM::REAL_SECONDS();
         }
-        const double left = linger.load() - (PLATFORM::REAL_SECONDS() - last_progress);
+        const double left = channel.linger.load() - (PLATFORM::REAL_SECONDS() - last_progress);
         if (left <= 0) return;
         AWAIT_NEWS(news_seen, left);
     }
 }
 
 void SOCKET::CONNECTION_ENDED(CLOSE_COUNT closes_seen, ENDING ending, bool wait) {
-    if (wait || engine_slot == nullptr) {
+    if (wait || engine_place.slot == nullptr) {
         CLOSE_CONNECTION(true, &closes_seen, ending);
     } else {
-        ENGINE_CORE::DRAIN_THEN_CLOSE(engine_slot, closes_seen, ending);
+        ENGINE_CORE::DRAIN_THEN_CLOSE(engine_place.slot, closes_seen, ending);
     }
 }
 
@@ -122,7 +122,7 @@ std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen
         // What was queued went first; TLS's close notification goes last.
         if (TLS_SAY_GOODBYE()) WAIT_FOR_DRAIN(closes_seen);
     }
-    std::lock_guard<std::mutex> close_lock(close_mutex);
+    std::lock_guard<std::mutex> close_lock(channel.close_mutex);
     std::int32_t fd = -1;
     {
         SCOPED_LOCK recv_lock(recv_mutex);
@@ -131,13 +131,13 @@ std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen
         if (CLOSED_SINCE(closes_seen)) return 0;
         fd = handle.load();
         if (fd != -1) {
-            closing.store(fd);
-            closes_made.fetch_add(1);
+            channel.closing.store(fd);
+            channel.closes_made.fetch_add(1);
         }
         if (fd != -1 || listener.load() != -1) NOTE_DETAIL(nullptr, WHY_ENDED(ending, kind.load()));
     }
     std::int32_t result = 0;
-    // Only a close under close_mutex gives the descriptor back, so it is
+    // Only a close under channel.close_mutex gives the descriptor back, so it is
     // still this connection's here.
     if (fd != -1 && reset && kind.load() == 0) PLATFORM::RESET_ON_CLOSE(fd);
     if (fd != -1) result = RELEASE_CONNECTION(fd);

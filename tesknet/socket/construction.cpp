@@ -59,63 +59,29 @@ SOCKET::SOCKET(ENGINE* engine)
       stopping(0),
       kind(0),
       destination{},
-      paced(SEAM::DEFAULT_PACED()),
-      recv_block(nullptr),
-      recv_allocated(INITIAL_CAPACITY),
-      send_allocated(INITIAL_CAPACITY),
-      send_copy(nullptr),
-      send_copy_allocated(0),
-      recv_using(-1),
-      send_using(-1),
-      reader_using(-1),
-      reader_turns(0),
-      send_progress(0),
-      closes_made(0),
-      closing(-1),
-      room_wanted(false),
-      buffered_needed(0),
-      news(0),
-      news_waiters(0),
-      receives_stored(0),
-      sent_receive_mark(0),
-      last_sent_at(0.0),
-      leave_waiters(0),
-      listener_users(nullptr),
-      park_generation(0),
-      parked_generation(0),
-      release_generation(0),
-      wakes(0),
-      refusal_held(0),
-      sends_refused(0),
-      last_refusal(0),
-      send_window_bytes(0),
-      recv_window_bytes(0),
-      datagram_chunk(nullptr),
-      tls(nullptr),
-      tls_flags(0),
-      connect_timeout(0.0) {
+      paced(SEAM::DEFAULT_PACED()) {
     // An engine's object holds no block until bytes come (idle-blocks.cpp).
     if (engine != nullptr) {
-        recv_block = NO_BLOCK();
+        inbound.block = NO_BLOCK();
         recv_data = NO_BLOCK();
         send_data = NO_BLOCK();
-        recv_allocated = 0;
-        send_allocated = 0;
-        engine_core = engine->core;
-        engine_slot = engine_core->ATTACH(this);
+        engine_place.core = engine->core;
+        engine_place.slot = engine_place.core->ATTACH(this);
         return;
     }
     // The buffers come first, so that a failure leaves no thread behind.
-    recv_block = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
-    recv_data = recv_block;
+    inbound.block = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
+    recv_data = inbound.block;
     send_data = static_cast<std::uint8_t*>(std::malloc(INITIAL_CAPACITY));
+    inbound.allocated = INITIAL_CAPACITY;
+    outbound.allocated = INITIAL_CAPACITY;
     if (recv_data == nullptr || send_data == nullptr) {
-        std::free(recv_block);
+        std::free(inbound.block);
         std::free(send_data);
         throw std::bad_alloc();
     }
     if (!START_WORKER(recv_thread, &RECEIVE_WORKER, this)) {
-        std::free(recv_block);
+        std::free(inbound.block);
         std::free(send_data);
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "cannot start the receive worker");
@@ -126,7 +92,7 @@ SOCKET::SOCKET(ENGINE* engine)
         stopping.store(-1);
         WAKE_WORKERS();
         PLATFORM::JOIN_THREAD(recv_thread);
-        std::free(recv_block);
+        std::free(inbound.block);
         std::free(send_data);
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "cannot start the send worker");
@@ -136,19 +102,19 @@ SOCKET::SOCKET(ENGINE* engine)
 SOCKET::~SOCKET() {
     SET_HOLD(0);
     CLOSE();
-    if (engine_slot != nullptr) {
+    if (engine_place.slot != nullptr) {
         // Its thread lets go of the object before this returns.
-        engine_core->DETACH(engine_slot);
+        engine_place.core->DETACH(engine_place.slot);
     } else {
         stopping.store(-1);
         WAKE_WORKERS();
         PLATFORM::JOIN_THREAD(recv_thread);
         PLATFORM::JOIN_THREAD(send_thread);
     }
-    FREE_BLOCK(recv_block);
+    FREE_BLOCK(inbound.block);
     FREE_BLOCK(send_data);
-    std::free(send_copy);
-    std::free(datagram_chunk);
+    std::free(outbound.copy);
+    std::free(inbound.datagram_chunk);
     TLS_DESTROY();
 }
 

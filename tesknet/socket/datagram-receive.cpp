@@ -12,16 +12,17 @@ namespace TESK {
 // tries again next cycle.
 std::int32_t SOCKET::RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender,
                                           const std::uint8_t*& bytes, bool wait) {
-    if (datagram_chunk == nullptr) {
-        datagram_chunk = static_cast<std::uint8_t*>(
+    if (inbound.datagram_chunk == nullptr) {
+        inbound.datagram_chunk = static_cast<std::uint8_t*>(
             std::malloc(static_cast<std::size_t>(PLATFORM::MAX_DATAGRAM)));
-        if (datagram_chunk == nullptr) return -1;
+        if (inbound.datagram_chunk == nullptr) return -1;
         BLOCK_MADE();
     }
-    bytes = datagram_chunk;
-    return wait
-               ? PLATFORM::RECEIVE_DATAGRAM(fd, datagram_chunk, PLATFORM::MAX_DATAGRAM, sender)
-               : PLATFORM::RECEIVE_DATAGRAM_NOW(fd, datagram_chunk, PLATFORM::MAX_DATAGRAM, sender);
+    bytes = inbound.datagram_chunk;
+    return wait ? PLATFORM::RECEIVE_DATAGRAM(fd, inbound.datagram_chunk, PLATFORM::MAX_DATAGRAM,
+                                             sender)
+                : PLATFORM::RECEIVE_DATAGRAM_NOW(fd, inbound.datagram_chunk, PLATFORM::MAX_DATAGRAM,
+                                                 sender);
 }
 
 }  // namespace TESK

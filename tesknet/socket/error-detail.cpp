@@ -89,16 +89,16 @@ std::string SOCKET::ERROR_DETAIL() {
         ENDING ended;
         std::string failure;
         {
-            SCOPED_LOCK lock(detail_mutex);
-            ended = last_ending;
-            failure = opening_failure;
+            SCOPED_LOCK lock(channel.detail_mutex);
+            ended = channel.last_ending;
+            failure = channel.opening_failure;
         }
         const std::string cause = failure.empty() ? ENDING_TEXT(ended) : failure;
-        const std::uint32_t refused = sends_refused.load();
+        const std::uint32_t refused = outbound.sends_refused.load();
         if (refused == 0) return cause;
         const std::string dropped =
             std::to_string(refused) + (refused == 1 ? " datagram" : " datagrams") +
-            " refused by the system and dropped" + SYSTEM_PART(last_refusal.load());
+            " refused by the system and dropped" + SYSTEM_PART(outbound.last_refusal.load());
         return cause.empty() ? dropped : cause + "; " + dropped;
     } catch (...) {
         return {};  // out of memory for the text itself
@@ -106,16 +106,16 @@ std::string SOCKET::ERROR_DETAIL() {
 }
 
 void SOCKET::NOTE_DETAIL(const std::string* failure, ENDING ended) {
-    SCOPED_LOCK lock(detail_mutex);
-    last_ending = ended;
+    SCOPED_LOCK lock(channel.detail_mutex);
+    channel.last_ending = ended;
     if (failure == nullptr) {
-        opening_failure.clear();
+        channel.opening_failure.clear();
         return;
     }
     try {
-        opening_failure = *failure;
+        channel.opening_failure = *failure;
     } catch (...) {
-        opening_failure.clear();
+        channel.opening_failure.clear();
     }
 }
 

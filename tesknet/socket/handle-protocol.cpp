@@ -1,19 +1,18 @@
 // The handle protocol: how a thread makes a platform call on the object's
 // connection or listener, and how a close gives the descriptor back only once
 // nobody is in such a call. Every file that touches `handle`, `listener`,
-// `recv_using`, `send_using`, `reader_using`, `closing` or `closes_made`
-// relies on these rules. A caller that holds the receive turn (rule 12) is
-// in calls on the connection as a worker is, in its own slot
-// `reader_using`, and keeps every rule a worker keeps; so does an engine
-// thread in the workers' slots (rule 13).
+// `channel.recv_using`, `channel.send_using`, `channel.reader_using`, `channel.closing` or
+// `channel.closes_made` relies on these rules. A caller that holds the receive turn (rule 12) is in
+// calls on the connection as a worker is, in its own slot `channel.reader_using`, and keeps every
+// rule a worker keeps; so does an engine thread in the workers' slots (rule 13).
 //
 // 1. Entering (ENTER_HANDLE, a worker). Read `handle`; publish the number in
-//    the worker's slot (`recv_using` / `send_using`); read `closes_made` into
-//    the worker's `closes_seen`; read `handle` and `closing` again. The call
-//    may be made only when the handle is unchanged and not being closed. This
-//    publish-then-recheck hand-shake needs sequentially consistent atomics
-//    (the default of every load and store here): either the close sees the
-//    published slot and waits, or the worker sees the close and stays out.
+//    the worker's slot (`channel.recv_using` / `channel.send_using`); read `channel.closes_made`
+//    into the worker's `closes_seen`; read `handle` and `channel.closing` again. The call may be
+//    made only when the handle is unchanged and not being closed. This publish-then-recheck
+//    hand-shake needs sequentially consistent atomics (the default of every load and store here):
+//    either the close sees the published slot and waits, or the worker sees the close and stays
+//    out.
 // 2. Fields that depend on the connection (`kind`, `send_to`) are read only
 //    after entering, so that they belong to the connection the call is on.
 //    An opening stores `kind` before `handle`, both under send_mutex and
@@ -22,67 +21,67 @@
 // 3. While published, a worker may take its own direction's buffer mutex to
 //    store what the call moved (the receive worker stores received bytes
 //    before it leaves, so a reader that sees the object closed finds every
-//    byte of that connection buffered). It never takes `close_mutex` or
-//    `listener_mutex`, and never calls CLOSE_CONNECTION, while published.
-// 4. Closing (CLOSE_CONNECTION) is serialised by `close_mutex`. Under both
+//    byte of that connection buffered). It never takes `channel.close_mutex` or
+//    `channel.listener_mutex`, and never calls CLOSE_CONNECTION, while published.
+// 4. Closing (CLOSE_CONNECTION) is serialised by `channel.close_mutex`. Under both
 //    buffer mutexes, taken recv_mutex then send_mutex and only for that step,
 //    it tests that the connection a worker saw fail is still the current one,
-//    then marks the handle in `closing` and counts the close in
-//    `closes_made`. Holding no buffer mutex (rule 3), it shuts the descriptor
+//    then marks the handle in `channel.closing` and counts the close in
+//    `channel.closes_made`. Holding no buffer mutex (rule 3), it shuts the descriptor
 //    down (which wakes a call blocked on it), waits until no slot (of the
 //    workers and of a receiving caller) holds the number, stores -1 in
 //    `handle` and only then closes the descriptor, whose number the system
 //    may hand out again at once. The wait is a signal, not
-//    a poll: the close counts itself in `leave_waiters` and tests the slots
-//    under `leave_mutex`; LEAVE_HANDLE stores -1 in its slot and then, when
-//    a close is counted, notifies `call_left` under that mutex (the same
-//    sequentially consistent hand-shake as rule 9). `leave_mutex` is
+//    a poll: the close counts itself in `channel.leave_waiters` and tests the slots
+//    under `channel.leave_mutex`; LEAVE_HANDLE stores -1 in its slot and then, when
+//    a close is counted, notifies `channel.call_left` under that mutex (the same
+//    sequentially consistent hand-shake as rule 9). `channel.leave_mutex` is
 //    innermost: a leaving caller may hold others (an unpaced put leaves under
 //    send_mutex), nothing is taken under it.
 // 5. A worker that saw its connection fail passes the `closes_seen` of that
 //    call to CLOSE_CONNECTION; a close counted since then means the
 //    connection it saw is gone, and nothing is drained or closed on its
-//    account. A worker holds no lock when it closes but `send_turn` (rule 7).
+//    account. A worker holds no lock when it closes but `outbound.turn` (rule 7).
 // 6. Callers that accept on a listener (ENTER_LISTENER / LEAVE_LISTENER) are
-//    counted under `listener_mutex` with the number they use; closing a
+//    counted under `channel.listener_mutex` with the number they use; closing a
 //    listener takes it from `listener` under that mutex, shuts it down and
 //    waits until no caller uses the number before closing it. A waiting
 //    accept sees `listener` change and ends.
-// 7. Lock order: send_turn, then close_mutex, then recv_mutex, then
-//    send_mutex, then listener_mutex. `send_turn` is held by whoever sends
-//    (ENTER_HANDLE on send_using, the send, LEAVE_HANDLE): the send worker
+// 7. Lock order: outbound.turn, then channel.close_mutex, then recv_mutex, then
+//    send_mutex, then channel.listener_mutex. `outbound.turn` is held by whoever sends
+//    (ENTER_HANDLE on channel.send_using, the send, LEAVE_HANDLE): the send worker
 //    for its whole cycle, parking included, or an unpaced put that found it
 //    free (try_lock only, never waited for by a caller; the put holds
-//    put_mutex, which comes before it). So one thread at a time is
-//    published in `send_using`, and a held sender means no put sends. Under
+//    outbound.put_mutex, which comes before it). So one thread at a time is
+//    published in `channel.send_using`, and a held sender means no put sends. Under
 //    it, a send that failed may close the connection (rule 5). Such a put
 //    enters while holding send_mutex and leaves before releasing it: its
 //    send never blocks, and a close cannot mark the handle meanwhile.
 //    The whole order, every mutex of the object, for any thread that holds
-//    more than one: put_mutex, send_turn, recv_turn, close_mutex,
-//    hold_mutex, park_mutex, wake_mutex, recv_mutex, send_mutex,
-//    listener_mutex, and news_mutex (put_mutex is the put's, hold.cpp and
+//    more than one: outbound.put_mutex, outbound.turn, inbound.turn, channel.close_mutex,
+//    hold_mutex, park_mutex, wake_ups.wake_mutex, recv_mutex, send_mutex,
+//    channel.listener_mutex, and wake_ups.news_mutex (outbound.put_mutex is the put's, hold.cpp and
 //    idle-wait.cpp say why the hold and the wake-up nest as they do).
 //    No get or put holds a buffer mutex while it sleeps, and AVAILABLE takes
-//    no lock (see the receive buffer's invariant in socket.h). `news_mutex`
+//    no lock (see the receive buffer's invariant in socket.h). `wake_ups.news_mutex`
 //    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS hold it only to wait or
 //    notify and take nothing under it (an announcer may hold others).
-//    `detail_mutex` is innermost too: NOTE_DETAIL and ERROR_DETAIL hold it
+//    `channel.detail_mutex` is innermost too: NOTE_DETAIL and ERROR_DETAIL hold it
 //    only to copy the detail, a close under both buffer mutexes.
 // 8. Only the holder of the receive turn (rule 12) moves or grows the
-//    receive block (`recv_block`, `recv_data`, `recv_allocated`) and only it
+//    receive block (`inbound.block`, `recv_data`, `inbound.allocated`) and only it
 //    moves `recv_end`; readers move `recv_start`. So the holder may reserve
 //    room behind `recv_end` under recv_mutex and receive into it with the
 //    mutex released: nobody reads or moves those bytes until it publishes
 //    the new `recv_end` under the mutex, which it does before leaving its
 //    call (rule 3).
-// 9. News (the waits of every waiting caller, in both modes). `news` counts
+// 9. News (the waits of every waiting caller, in both modes). `wake_ups.news` counts
 //    every change a caller may be waiting for: bytes stored (after storing,
 //    paced and unpaced, by whoever received them), closes of the connection
 //    (after `handle` became -1) and of the listener, sends that moved bytes,
 //    and a hold that took effect. ANNOUNCE_NEWS bumps it and then, when any
-//    caller counts itself in `news_waiters`, notifies `news_arrived` under
-//    `news_mutex`; AWAIT_NEWS counts itself, then tests the count under the
+//    caller counts itself in `wake_ups.news_waiters`, notifies `wake_ups.news_arrived` under
+//    `wake_ups.news_mutex`; AWAIT_NEWS counts itself, then tests the count under the
 //    mutex before it waits. Sequentially consistent atomics make either the
 //    announcer see the waiter or the waiter see the count, so a waiter sleeps
 //    until its deadline without polling. Whatever changes such state without
@@ -90,18 +89,18 @@
 //    only by a caller that bounds its wait itself (SOCKET::WAIT_BOUND), or
 //    at the latest after WAIT_RECHECK_SECONDS.
 // 10. Room (unpaced back-pressure). A receive worker at the backlog's limit
-//    stores `room_wanted` and then tests the backlog under wake_mutex; a
+//    stores `inbound.room_wanted` and then tests the backlog under wake_ups.wake_mutex; a
 //    reader moves `recv_start` (or a waiting caller raises
-//    `buffered_needed`), releases recv_mutex and then loads `room_wanted`,
-//    notifying `room_made` under wake_mutex (ROOM_MADE). The same
+//    `inbound.buffered_needed`), releases recv_mutex and then loads `inbound.room_wanted`,
+//    notifying `inbound.room_made` under wake_ups.wake_mutex (ROOM_MADE). The same
 //    sequentially consistent hand-shake as rule 9, and the worker's wait
 //    lasts at most 1 ms.
-// 11. TLS (tesknet/tls/). A connection's TLS session (`tls`, TLS_STATE) is
-//    used only under `tls_mutex`, so no two threads ever use an SSL object
-//    at once, and no platform call is ever made holding `tls_mutex`: the
-//    session is fed and drained through memory BIOs. `tls_mutex` is
+// 11. TLS (tesknet/tls/). A connection's TLS session (`tls_layer.state`, TLS_STATE) is
+//    used only under `tls_layer.mutex`, so no two threads ever use an SSL object
+//    at once, and no platform call is ever made holding `tls_layer.mutex`: the
+//    session is fed and drained through memory BIOs. `tls_layer.mutex` is
 //    innermost: nothing is taken while it is held (it is taken inside
-//    send_turn and close_mutex, and an accept takes the listener owner's
+//    outbound.turn and channel.close_mutex, and an accept takes the listener owner's
 //    and then its own, one after the other). The receive cycle hands the
 //    ciphertext it received to the session and stores the plaintext it
 //    gets back; the send cycle hands it plaintext and sends the records it
@@ -110,19 +109,19 @@
 //    dropped (TLS_FORGET, in RELEASE_CONNECTION) only once nobody is in a
 //    call on it. Records the session makes on its own (an alert, a key
 //    update's answer, the close notification) wait in it until the send
-//    worker takes them (TLS_RECORDS in `tls_flags`, part of SEND_PENDING).
+//    worker takes them (TLS_RECORDS in `tls_layer.flags`, part of SEND_PENDING).
 //    The records taken and not yet sent (TLS_STATE::wire) belong to whoever
-//    holds send_turn while published in send_using: the send worker, an
-//    unpaced put sending itself (which then takes tls_mutex inside
+//    holds outbound.turn while published in channel.send_using: the send worker, an
+//    unpaced put sending itself (which then takes tls_layer.mutex inside
 //    send_mutex, and wakes the worker for records it left), or the
-//    caller driving a handshake, which holds send_turn from before the
+//    caller driving a handshake, which holds outbound.turn from before the
 //    session is armed until the handshake has ended, so that nothing else
 //    is sent meanwhile (a hold waits for it). That caller waits in
-//    AWAIT_NEWS holding send_turn (and put_mutex, for an upgrade); nothing
-//    holding news_mutex takes either. `tls_flags` is changed under
-//    `tls_mutex` only (and cleared by TLS_FORGET); its bits are read
+//    AWAIT_NEWS holding outbound.turn (and outbound.put_mutex, for an upgrade); nothing
+//    holding wake_ups.news_mutex takes either. `tls_layer.flags` is changed under
+//    `tls_layer.mutex` only (and cleared by TLS_FORGET); its bits are read
 //    without it.
-// 12. The receive turn (`recv_turn`). Whoever receives from the connection
+// 12. The receive turn (`inbound.turn`). Whoever receives from the connection
 //    holds it from before the receive until what it received is stored in
 //    the buffer or delivered into a caller's memory: the paced worker for
 //    its cycle (waiting for it with lock), the unpaced worker for making its
@@ -134,7 +133,7 @@
 //    Who may receive: an unpaced caller without a receive limit that finds
 //    the turn free (try_lock only: a worker holding it is storing, and its
 //    news wakes the caller, or holds it only for a moment, and the caller
-//    tries again within a millisecond), counting the turn in `reader_turns`. Under the
+//    tries again within a millisecond), counting the turn in `inbound.reader_turns`. Under the
 //    turn nothing can arrive in the buffer meanwhile, so a caller that finds
 //    it empty receives a stream's next bytes straight into its own memory,
 //    counted as GET_RAW counts them (on a TLS connection: into the buffer,
@@ -155,18 +154,18 @@
 //    are seen.
 //    A close wakes a receiving caller as it wakes a worker: the caller's
 //    wait is on the descriptor, which the close shuts down, and the close
-//    waits until `reader_using` no longer holds the number. A receive that
+//    waits until `channel.reader_using` no longer holds the number. A receive that
 //    ends (0) or fails makes the caller close as a worker would, with the
 //    `closes_seen` of its call (rule 5), after letting the turn go. Bytes a
 //    caller received are delivered or stored before it leaves its slot, so
 //    the object reads as closed only once each is buffered or delivered.
 // 13. Engine objects (tesknet/engine/engine-core.h has the engine's side).
 //    An engine thread stands in for both workers of the objects it serves:
-//    it enters and leaves `recv_using` and `send_using` through the same
+//    it enters and leaves `channel.recv_using` and `channel.send_using` through the same
 //    cycles (RECEIVE_WITHOUT_WAITING, SEND_CYCLE) by rules 1 to 8, only ever
 //    one cycle of an object at a time, and without waiting: its receive
 //    takes only what is there, its send makes one attempt, a hold is
-//    acknowledged under `send_turn` (so a put sending has finished) and then
+//    acknowledged under `outbound.turn` (so a put sending has finished) and then
 //    nothing is sent until the release, which notifies the engine. So a
 //    close's wait for the slots to clear (rule 4) ends as soon as the call
 //    in progress returns.
@@ -178,15 +177,15 @@
 //    is ready, which keeps the turn throughout (it has no wait to let it go
 //    for), or the paced cycle at a tick. So a caller that tries the turn
 //    finds it free or held for a moment, exactly as with a worker, and
-//    takes it as it would (try_lock, counting it in `reader_turns`). An
+//    takes it as it would (try_lock, counting it in `inbound.reader_turns`). An
 //    engine that finds the turn taken stands aside as the worker does, but
 //    without waiting: it stops watching the connection for reading and
 //    looks at its ticks, coming back once a whole tick passed without a
-//    new turn in `reader_turns` and the turn is free, so bytes that arrive
+//    new turn in `inbound.reader_turns` and the turn is free, so bytes that arrive
 //    while no caller waits are buffered within about 2 ms of the last
 //    caller's turn.
 //    Its own calls on the handle (watching it for readiness) are made
-//    holding `close_mutex`, only ever try-locked, so that no close gives
+//    holding `channel.close_mutex`, only ever try-locked, so that no close gives
 //    the descriptor back meanwhile. A stream that ends under an engine's
 //    receive is not drained on the engine's thread (CONNECTION_ENDED): the
 //    engine keeps the close count of that call (rule 5) and its ending,
@@ -197,12 +196,12 @@
 //    notifies the engine, taking only its thread's mutex, innermost, so
 //    any of the object's locks may be held): every opening, put, hold and
 //    release, and RELEASE_CONNECTION once `handle` is -1. The engine
-//    compares `handle` and `closes_made` with what it watches, so a
+//    compares `handle` and `channel.closes_made` with what it watches, so a
 //    descriptor number the system gives out again to the next connection
 //    is watched afresh.
 //    An engine object's blocks (idle-blocks.cpp) are given back by its
-//    engine thread only while it holds both turns (tried, send_turn then
-//    recv_turn) and both buffer mutexes, and only a side holding no byte:
+//    engine thread only while it holds both turns (tried, outbound.turn then
+//    inbound.turn) and both buffer mutexes, and only a side holding no byte:
 //    so no store, read, put or send is in one of them, and rule 8 holds,
 //    the giving back being a move of the block by a holder of the receive
 //    turn. Every store and put makes its block again first, under the lock
@@ -219,8 +218,8 @@ std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& 
     slot.store(fd);
     // Read before confirming the handle: a close that marks the handle after
     // the confirmation is then sure to show in the count.
-    closes_seen = closes_made.load();
-    if (handle.load() != fd || closing.load() == fd) {
+    closes_seen = channel.closes_made.load();
+    if (handle.load() != fd || channel.closing.load() == fd) {
         // A close may have seen the number published and be waiting.
         LEAVE_HANDLE(slot);
         return -1;
@@ -230,29 +229,30 @@ std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& 
 
 void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) {
     slot.store(-1);
-    if (leave_waiters.load() == 0) return;
-    std::lock_guard<std::mutex> lock(leave_mutex);
-    call_left.notify_all();
+    if (channel.leave_waiters.load() == 0) return;
+    std::lock_guard<std::mutex> lock(channel.leave_mutex);
+    channel.call_left.notify_all();
 }
 
 std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
     // close() alone wakes no thread blocked on the descriptor.
     PLATFORM::SHUTDOWN_BOTH(fd);
     const auto left = [&] {
-        return recv_using.load() != fd && send_using.load() != fd && reader_using.load() != fd;
+        return channel.recv_using.load() != fd && channel.send_using.load() != fd &&
+               channel.reader_using.load() != fd;
     };
     if (!left()) {
-        leave_waiters.fetch_add(1);
+        channel.leave_waiters.fetch_add(1);
         {
-            std::unique_lock<std::mutex> lock(leave_mutex);
-            while (!left()) call_left.wait_for(lock, std::chrono::seconds(1));
+            std::unique_lock<std::mutex> lock(channel.leave_mutex);
+            while (!left()) channel.call_left.wait_for(lock, std::chrono::seconds(1));
         }
-        leave_waiters.fetch_sub(1);
+        channel.leave_waiters.fetch_sub(1);
     }
     DROP_UNREAD(fd);
     TLS_FORGET();
     handle.store(-1);
-    closing.store(-1);
+    channel.closing.store(-1);
     WAKE_WORKERS();  // an engine stops watching the descriptor
     // Callers waiting for bytes see the object closed now, not at their
     // next poll.
@@ -277,40 +277,40 @@ void SOCKET::DROP_UNREAD(std::int32_t fd) {
 }
 
 std::int32_t SOCKET::ENTER_LISTENER(LISTENER_USE& use) {
-    std::lock_guard<std::mutex> lock(listener_mutex);
+    std::lock_guard<std::mutex> lock(channel.listener_mutex);
     use.fd = listener.load();
     if (use.fd == -1) return -1;
-    use.next = listener_users;
-    listener_users = &use;
+    use.next = channel.listener_users;
+    channel.listener_users = &use;
     return use.fd;
 }
 
 void SOCKET::LEAVE_LISTENER(LISTENER_USE& use) {
-    std::lock_guard<std::mutex> lock(listener_mutex);
-    for (LISTENER_USE** link = &listener_users; *link != nullptr; link = &(*link)->next) {
+    std::lock_guard<std::mutex> lock(channel.listener_mutex);
+    for (LISTENER_USE** link = &channel.listener_users; *link != nullptr; link = &(*link)->next) {
         if (*link == &use) {
             *link = use.next;
             break;
         }
     }
-    listener_left.notify_all();
+    channel.listener_left.notify_all();
 }
 
 bool SOCKET::LISTENER_IN_USE(std::int32_t fd) const {
-    for (const LISTENER_USE* use = listener_users; use != nullptr; use = use->next) {
+    for (const LISTENER_USE* use = channel.listener_users; use != nullptr; use = use->next) {
         if (use->fd == fd) return true;
     }
     return false;
 }
 
 std::int32_t SOCKET::RELEASE_LISTENER() {
-    std::unique_lock<std::mutex> lock(listener_mutex);
+    std::unique_lock<std::mutex> lock(channel.listener_mutex);
     const std::int32_t fd = listener.exchange(-1);
     if (fd == -1) return 0;
     // Wakes a caller blocked in the accept itself; one polling sees the
     // listener gone.
     PLATFORM::SHUTDOWN_BOTH(fd);
-    listener_left.wait(lock, [&] { return !LISTENER_IN_USE(fd); });
+    channel.listener_left.wait(lock, [&] { return !LISTENER_IN_USE(fd); });
     lock.unlock();
     ANNOUNCE_NEWS();  // callers waiting on a listener-only object see it closed
     return CLOSE_HANDLE(fd);

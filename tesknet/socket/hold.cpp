@@ -8,7 +8,7 @@
 // park once that count moved, whatever hold_state reads by then: a released
 // worker runs on with its cycle and sends what is queued, and a hold asked
 // for before it woke is acknowledged at the top of its next cycle.
-// Lock order: hold_mutex before park_mutex before wake_mutex.
+// Lock order: hold_mutex before park_mutex before wake_ups.wake_mutex.
 #include "tesknet/socket.h"
 
 namespace TESK {
@@ -21,14 +21,14 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
         // acknowledgement that never comes.
         if (hold_state.load() == -1) return;
         hold_state.store(-1);
-        const std::uint32_t asked = ++park_generation;
+        const std::uint32_t asked = ++outbound.park_generation;
         // A worker still parked from the previous hold acknowledges at once;
         // an idle one honours the hold at once.
         release_cond.notify_one();
         WAKE_WORKERS();
         // The worker acknowledges and starts waiting for the release in one
         // step under park_mutex, so this returns with the worker waiting.
-        hold_ack.wait(park_lock, [this, asked] { return parked_generation == asked; });
+        hold_ack.wait(park_lock, [this, asked] { return outbound.parked_generation == asked; });
         park_lock.unlock();
         ANNOUNCE_NEWS();  // a draining CLOSE gives up once the sender is held
     } else if (hold == 0) {
@@ -36,7 +36,7 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
         // testing hold_state and starting to wait.
         {
             std::lock_guard<std::mutex> park_lock(park_mutex);
-            if (hold_state.load() == -1) ++release_generation;
+            if (hold_state.load() == -1) ++outbound.release_generation;
             hold_state.store(0);
             release_cond.notify_one();
         }
@@ -51,15 +51,15 @@ void SOCKET::SET_HOLD(std::int32_t hold) {
 // cycle may send.
 bool SOCKET::PARK_SENDER(bool wait) {
     std::unique_lock<std::mutex> park_lock(park_mutex);
-    if (!wait && engine_released_at != release_generation) {
-        engine_released_at = release_generation;
+    if (!wait && outbound.engine_released_at != outbound.release_generation) {
+        outbound.engine_released_at = outbound.release_generation;
         return true;
     }
-    const std::uint32_t parked_at = release_generation;
+    const std::uint32_t parked_at = outbound.release_generation;
     // Only a release lets the worker run on, never a spurious wake-up.
-    while (hold_state.load() == -1 && release_generation == parked_at) {
-        if (parked_generation != park_generation) {
-            parked_generation = park_generation;
+    while (hold_state.load() == -1 && outbound.release_generation == parked_at) {
+        if (outbound.parked_generation != outbound.park_generation) {
+            outbound.parked_generation = outbound.park_generation;
             hold_ack.notify_one();
         }
         if (!wait) return false;

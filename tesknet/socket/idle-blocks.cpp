@@ -36,16 +36,16 @@ std::uint8_t* SOCKET::GROWABLE(std::uint8_t* block) {
 }
 
 void SOCKET::BLOCK_MADE() {
-    if (engine_slot != nullptr) engine_core->NOTIFY(engine_slot);
+    if (engine_place.slot != nullptr) engine_place.core->NOTIFY(engine_place.slot);
 }
 
 bool SOCKET::MAKE_RECEIVE_BLOCK() {
-    if (recv_allocated != 0) return true;
+    if (inbound.allocated != 0) return true;
     auto* block = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(recv_capacity)));
     if (block == nullptr) return false;
-    recv_block = block;
+    inbound.block = block;
     recv_data = block;
-    recv_allocated = recv_capacity;
+    inbound.allocated = recv_capacity;
     BLOCK_MADE();
     return true;
 }
@@ -54,38 +54,38 @@ bool SOCKET::MAKE_RECEIVE_BLOCK() {
 // engine comes back at its next tick. Under both turns and both buffer
 // mutexes no store, put, send or read is under way.
 SOCKET::GIVE_BACK SOCKET::GIVE_BACK_BLOCKS() {
-    std::unique_lock<std::mutex> sending(send_turn, std::try_to_lock);
+    std::unique_lock<std::mutex> sending(outbound.turn, std::try_to_lock);
     if (!sending.owns_lock()) return GIVE_BACK::TURN_TAKEN;
-    std::unique_lock<std::mutex> receiving(recv_turn, std::try_to_lock);
+    std::unique_lock<std::mutex> receiving(inbound.turn, std::try_to_lock);
     if (!receiving.owns_lock()) return GIVE_BACK::TURN_TAKEN;
     SCOPED_LOCK receive_lock(recv_mutex);
     SCOPED_LOCK send_lock(send_mutex);
     bool in_use = false;
     if (recv_start.load() == recv_end.load() && !recv_datagrams.HOLDS_ENTRIES()) {
-        give_back_wanted.store(false);
+        engine_place.give_back_wanted.store(false);
         recv_end.store(0);
         recv_start.store(0);
-        FREE_BLOCK(recv_block);
-        recv_block = NO_BLOCK();
+        FREE_BLOCK(inbound.block);
+        inbound.block = NO_BLOCK();
         recv_data = NO_BLOCK();
-        recv_allocated = 0;
-        std::free(datagram_chunk);
-        datagram_chunk = nullptr;
+        inbound.allocated = 0;
+        std::free(inbound.datagram_chunk);
+        inbound.datagram_chunk = nullptr;
     } else {
         // The reader that takes the last of them says so (ROOM_MADE).
-        give_back_wanted.store(true);
+        engine_place.give_back_wanted.store(true);
         in_use = true;
     }
     if (send_start.load() == send_end.load() && !send_segments.HOLDS_DATAGRAMS() &&
-        (tls_flags.load() & TLS_RECORDS) == 0) {
+        (tls_layer.flags.load() & TLS_RECORDS) == 0) {
         send_end.store(0);
         send_start.store(0);
         FREE_BLOCK(send_data);
         send_data = NO_BLOCK();
-        send_allocated = 0;
-        std::free(send_copy);
-        send_copy = nullptr;
-        send_copy_allocated = 0;
+        outbound.allocated = 0;
+        std::free(outbound.copy);
+        outbound.copy = nullptr;
+        outbound.copy_allocated = 0;
     } else {
         in_use = true;  // the engine sends them, and looks again after
     }
@@ -93,8 +93,9 @@ SOCKET::GIVE_BACK SOCKET::GIVE_BACK_BLOCKS() {
 }
 
 void SOCKET::READ_TO_THE_END() {
-    if (give_back_wanted.load() && AVAILABLE() == 0 && give_back_wanted.exchange(false)) {
-        engine_core->NOTIFY(engine_slot);
+    if (engine_place.give_back_wanted.load() && AVAILABLE() == 0 &&
+        engine_place.give_back_wanted.exchange(false)) {
+        engine_place.core->NOTIFY(engine_place.slot);
     }
 }
 

@@ -2,7 +2,7 @@
 // find out: the receive worker until a connection is stored, the send worker
 // until a connection has bytes pending or a hold is asked for. Whoever makes
 // such work calls WAKE_WORKERS after making it, holding no buffer mutex (the
-// predicates take send_mutex under wake_mutex).
+// predicates take send_mutex under wake_ups.wake_mutex).
 #include <chrono>
 
 #include "tesknet/engine/engine-core.h"
@@ -25,13 +25,13 @@ std::chrono::milliseconds IDLE_RECHECK() {
 }  // namespace
 
 void SOCKET::WAKE_WORKERS() {
-    if (engine_slot != nullptr) {
-        engine_core->NOTIFY(engine_slot);
+    if (engine_place.slot != nullptr) {
+        engine_place.core->NOTIFY(engine_place.slot);
         return;
     }
-    std::lock_guard<std::mutex> lock(wake_mutex);
-    wakes.fetch_add(1);
-    work_arrived.notify_all();
+    std::lock_guard<std::mutex> lock(wake_ups.wake_mutex);
+    wake_ups.wakes.fetch_add(1);
+    wake_ups.work_arrived.notify_all();
 }
 
 // A wake-up counted since `seen` (a put, SET_DESTINATION, a hold request, an
@@ -39,16 +39,16 @@ void SOCKET::WAKE_WORKERS() {
 // a change nobody announces (memory for the copy) can cost.
 void SOCKET::WAIT_FOR_CHANGE(std::uint32_t seen) {
     constexpr std::chrono::milliseconds CHANGE_WAIT{10};
-    std::unique_lock<std::mutex> lock(wake_mutex);
-    work_arrived.wait_for(lock, CHANGE_WAIT,
-                          [&] { return wakes.load() != seen || stopping.load() != 0; });
+    std::unique_lock<std::mutex> lock(wake_ups.wake_mutex);
+    wake_ups.work_arrived.wait_for(
+        lock, CHANGE_WAIT, [&] { return wake_ups.wakes.load() != seen || stopping.load() != 0; });
 }
 
 bool SOCKET::WAIT_FOR_CONNECTION() {
     const auto ready = [this] { return stopping.load() != 0 || handle.load() != -1; };
-    std::unique_lock<std::mutex> lock(wake_mutex);
+    std::unique_lock<std::mutex> lock(wake_ups.wake_mutex);
     if (ready()) return false;
-    work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
+    wake_ups.work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
     return true;
 }
 
@@ -57,9 +57,9 @@ bool SOCKET::WAIT_FOR_SEND_WORK() {
         return stopping.load() != 0 || hold_state.load() == -1 ||
                (handle.load() != -1 && SEND_PENDING());
     };
-    std::unique_lock<std::mutex> lock(wake_mutex);
+    std::unique_lock<std::mutex> lock(wake_ups.wake_mutex);
     if (ready()) return false;
-    work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
+    wake_ups.work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
     return true;
 }
 

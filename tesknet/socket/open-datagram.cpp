@@ -31,8 +31,8 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(const std::string& host, std::uint16_t por
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     ENDPOINT peer;
-    const ERROR_CODE result =
-        CONNECT_DATAGRAM_HOST_ANY(fresh, peer, host, port, local_port, connect_timeout.load());
+    const ERROR_CODE result = CONNECT_DATAGRAM_HOST_ANY(fresh, peer, host, port, local_port,
+                                                        channel.connect_timeout.load());
     if (peer.family != ENDPOINT::NONE && result != ERROR_INIT) address = RECORD_FORM(peer);
     if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(
@@ -53,12 +53,12 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM(const ENDPOINT& local) {
 
 void SOCKET::SET_CONNECT_TIMEOUT(double seconds) {
     // The one time-out rule: +infinity, like 0, is no limit.
-    connect_timeout.store(std::isnan(seconds) || seconds < 0 || seconds == INFINITY ? 0.0
-                                                                                    : seconds);
+    channel.connect_timeout.store(
+        std::isnan(seconds) || seconds < 0 || seconds == INFINITY ? 0.0 : seconds);
 }
 
 double SOCKET::CONNECT_TIMEOUT() {
-    return connect_timeout.load();
+    return channel.connect_timeout.load();
 }
 
 }  // namespace TESK

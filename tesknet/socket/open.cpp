@@ -19,7 +19,7 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
                          std::int32_t opened_kind) {
     // An object whose engine is being destroyed or gone has nobody to move
     // its bytes.
-    if (engine_core != nullptr && engine_core->REFUSING()) return false;
+    if (engine_place.core != nullptr && engine_place.core->REFUSING()) return false;
     if (&field != &handle) {
         std::int32_t expected = -1;
         return field.compare_exchange_strong(expected, fresh);
@@ -30,11 +30,11 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     // A stream keeps no boundaries: datagrams still queued go as bytes.
     if (opened_kind == 0) send_segments.CLEAR();
     kind.store(opened_kind);
-    refusal_held.store(0);
-    sends_refused.store(0);
+    outbound.refusal_held.store(0);
+    outbound.sends_refused.store(0);
     // Nothing was sent on this connection yet: its first put is a first
     // word, sent by the put itself, however recently the last one sent.
-    last_sent_at.store(0.0);
+    outbound.last_sent_at.store(0.0);
     handle.store(fresh);
     return true;
 }
@@ -43,7 +43,7 @@ ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result =
-        CONNECT_ADDRESS(fresh, address, ipv4_address, port, connect_timeout.load());
+        CONNECT_ADDRESS(fresh, address, ipv4_address, port, channel.connect_timeout.load());
     if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
                         OPENING{"connecting to", ipv4_address, port, nullptr});
@@ -52,7 +52,7 @@ ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
 ERROR_CODE SOCKET::OPEN_CLIENT(const std::string& host, std::uint16_t port) {
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
-    const ERROR_CODE result = CONNECT_BY_NAME(fresh, host, port, connect_timeout.load());
+    const ERROR_CODE result = CONNECT_BY_NAME(fresh, host, port, channel.connect_timeout.load());
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
                         OPENING{"connecting to", 0, port, &host});
 }
@@ -73,7 +73,7 @@ ERROR_CODE SOCKET::CONNECT_BY_NAME(std::int32_t& fresh, const std::string& host,
 ERROR_CODE SOCKET::OPEN_CLIENT(const ENDPOINT& peer) {
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
-    const ERROR_CODE result = CONNECT_ENDPOINT(fresh, peer, connect_timeout.load());
+    const ERROR_CODE result = CONNECT_ENDPOINT(fresh, peer, channel.connect_timeout.load());
     if (result != ERROR_INIT) address = RECORD_FORM(peer);
     if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
@@ -155,13 +155,13 @@ std::int32_t SOCKET::ACCEPT_ONCE(SOCKET& listener_owner, double timeout_seconds)
     // held until the handshake has ended (TLS_HANDSHAKE).
     std::unique_lock<std::mutex> turn;
     if (listener_owner.TLS_SERVES()) {
-        turn = std::unique_lock<std::mutex>(send_turn);
+        turn = std::unique_lock<std::mutex>(outbound.turn);
         if (!TLS_ARM_SERVER(listener_owner)) {
             CLOSE_HANDLE(accepted);
             return -2;
         }
     }
-    const CLOSE_COUNT closes = closes_made.load();
+    const CLOSE_COUNT closes = channel.closes_made.load();
     if (!STORE_FRESH(handle, accepted, 0)) {
         CLOSE_HANDLE(accepted);
         if (turn.owns_lock()) TLS_FORGET();
@@ -185,19 +185,19 @@ void SOCKET::NOTE_ENDS(std::int32_t fresh) {
     ENDPOINT local;
     PLATFORM::PEER_ENDPOINT(fresh, peer);
     PLATFORM::LOCAL_ENDPOINT(fresh, local);
-    SCOPED_LOCK lock(ends_mutex);
-    peer_end = peer;
-    local_end = local;
+    SCOPED_LOCK lock(channel.ends_mutex);
+    channel.peer_end = peer;
+    channel.local_end = local;
 }
 
 ENDPOINT SOCKET::PEER() {
-    SCOPED_LOCK lock(ends_mutex);
-    return peer_end;
+    SCOPED_LOCK lock(channel.ends_mutex);
+    return channel.peer_end;
 }
 
 ENDPOINT SOCKET::LOCAL() {
-    SCOPED_LOCK lock(ends_mutex);
-    return local_end;
+    SCOPED_LOCK lock(channel.ends_mutex);
+    return channel.local_end;
 }
 
 }  // namespace TESK

@@ -11,7 +11,7 @@ namespace TESK {
 void SOCKET::SET_PACED(std::int32_t new_paced) {
     if (new_paced != 0) new_paced = -1;  // any non-zero, true (1) included, is true
     // An engine's object makes its blocks as bytes come (idle-blocks.cpp).
-    if (new_paced == 0 && engine_slot == nullptr) {
+    if (new_paced == 0 && engine_place.slot == nullptr) {
         // A put makes room for all its bytes before it sends any itself; with
         // the block ready, that needs no allocation (and none of the memory-
         // map locks one takes) for puts up to its size. Address space only:
@@ -28,19 +28,19 @@ std::int32_t SOCKET::IS_PACED() {
 }
 
 std::uint32_t SOCKET::NEWS() {
-    return news.load();
+    return wake_ups.news.load();
 }
 
 // The count moves before the waiter count is read, and a waiter counts
-// itself before it tests the count under news_mutex (all sequentially
+// itself before it tests the count under wake_ups.news_mutex (all sequentially
 // consistent): either the announcer sees the waiter and notifies under the
 // mutex, or the waiter sees the new count. A notification costs nothing while
 // nobody waits.
 void SOCKET::ANNOUNCE_NEWS() {
-    news.fetch_add(1);
-    if (news_waiters.load() == 0) return;
-    std::lock_guard<std::mutex> lock(news_mutex);
-    news_arrived.notify_all();
+    wake_ups.news.fetch_add(1);
+    if (wake_ups.news_waiters.load() == 0) return;
+    std::lock_guard<std::mutex> lock(wake_ups.news_mutex);
+    wake_ups.news_arrived.notify_all();
 }
 
 double SOCKET::WAIT_BOUND(double left) {
@@ -54,19 +54,19 @@ double SOCKET::WAIT_BOUND(double left) {
 // clock a test put in place is read again at least that often.
 void SOCKET::AWAIT_NEWS(std::uint32_t& seen, double seconds) {
     if (!(seconds > 0)) {
-        seen = news.load();
+        seen = wake_ups.news.load();
         return;
     }
     const double bound = std::fmin(seconds, WAIT_RECHECK_SECONDS);
     const auto wait =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound));
-    news_waiters.fetch_add(1);
+    wake_ups.news_waiters.fetch_add(1);
     {
-        std::unique_lock<std::mutex> lock(news_mutex);
-        news_arrived.wait_for(lock, wait, [&] { return news.load() != seen; });
+        std::unique_lock<std::mutex> lock(wake_ups.news_mutex);
+        wake_ups.news_arrived.wait_for(lock, wait, [&] { return wake_ups.news.load() != seen; });
     }
-    news_waiters.fetch_sub(1);
-    seen = news.load();
+    wake_ups.news_waiters.fetch_sub(1);
+    seen = wake_ups.news.load();
 }
 
 }  // namespace TESK

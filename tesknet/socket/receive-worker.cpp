@@ -42,7 +42,7 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk, bool wait) {
     }
     // An engine thread never waits for the turn: a caller finishing its
     // unpaced pass has it, and the engine comes back at its next tick.
-    std::unique_lock<std::mutex> turn(recv_turn, std::defer_lock);
+    std::unique_lock<std::mutex> turn(inbound.turn, std::defer_lock);
     if (wait) {
         turn.lock();
     } else if (!turn.try_lock()) {
@@ -53,11 +53,11 @@ bool SOCKET::RECEIVE_CYCLE(std::uint8_t* chunk, bool wait) {
     if (paced.load() == 0 || !PREPARE_RECEIVE()) return false;
     TESKNET_SEAM(RECEIVE_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
-    const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
+    const std::int32_t fd = ENTER_HANDLE(channel.recv_using, closes_seen);
     if (fd == -1) return false;
     ENDING ending{END_CAUSE::NONE, 0};
     const bool stored_any = RECEIVE_AND_STORE(fd, kind.load(), chunk, closes_seen, ending, wait);
-    LEAVE_HANDLE(recv_using);
+    LEAVE_HANDLE(channel.recv_using);
     // Waiting callers see the bytes at the cycle that stored them.
     if (stored_any) ANNOUNCE_NEWS();
     turn.unlock();
@@ -71,7 +71,7 @@ bool SOCKET::PREPARE_RECEIVE() {
     if (recv_end.load() > 0 && recv_start.load() == recv_end.load()) {
         recv_end.store(0);
         recv_start.store(0);
-        recv_data = recv_block;  // nothing unread: the whole block is free again
+        recv_data = inbound.block;  // nothing unread: the whole block is free again
     }
     // Near the top of the int32 range the indices would overflow: make room
     // at the front, and if the reader has left too much unread, wait for it
@@ -95,7 +95,7 @@ bool SOCKET::RECEIVE_AND_STORE(std::int32_t fd, std::int32_t current_kind, std::
     bool stored = true;
     bool stored_any = false;
     // An empty datagram is a message; a 0 from a close's shutdown is not.
-    if (n > 0 || (n == 0 && current_kind != 0 && closes_made.load() == closes_seen)) {
+    if (n > 0 || (n == 0 && current_kind != 0 && channel.closes_made.load() == closes_seen)) {
         SCOPED_LOCK lock(recv_mutex);
         if (current_kind == 2) {
             recv_from = RECORD_FORM(sender);
@@ -115,9 +115,9 @@ bool SOCKET::RECEIVE_AND_STORE(std::int32_t fd, std::int32_t current_kind, std::
             stored_any = true;
         }
     }
-    if (n == -1 && current_kind != 0 && closes_made.load() == closes_seen) {
+    if (n == -1 && current_kind != 0 && channel.closes_made.load() == closes_seen) {
         const std::int32_t taken = PLATFORM::TAKE_PENDING_ERROR(fd);
-        if (taken != 0 && current_kind == 1) refusal_held.store(taken);
+        if (taken != 0 && current_kind == 1) outbound.refusal_held.store(taken);
     }
     // A TLS record not yet complete (WOULD_BLOCK) stores nothing and ends nothing.
     const bool ended = n == 0 || n == -1;

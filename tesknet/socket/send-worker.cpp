@@ -31,16 +31,16 @@ void SOCKET::SEND_WORKER(void* object) {
 
 bool SOCKET::REENTER_TO_WAIT(std::int32_t fd, CLOSE_COUNT closes_seen) {
     CLOSE_COUNT now_seen = 0;
-    const std::int32_t entered = ENTER_HANDLE(send_using, now_seen);
+    const std::int32_t entered = ENTER_HANDLE(channel.send_using, now_seen);
     if (entered == fd && now_seen == closes_seen) {
         PLATFORM::WAIT_WRITABLE(fd, WRITABLE_WAIT_MS);
         return true;
     }
-    if (entered != -1) LEAVE_HANDLE(send_using);
+    if (entered != -1) LEAVE_HANDLE(channel.send_using);
     return false;
 }
 
-// Copies the next range to send into send_copy and returns its length: at most
+// Copies the next range to send into outbound.copy and returns its length: at most
 // SEND_SLICE_BYTES of a stream, at most one datagram (MAX_DATAGRAM) of stream
 // bytes in kinds 1 and 2 (stream puts keep no boundaries, so a longer run
 // goes as several datagrams), 0 when there is nothing to send or no memory
@@ -55,16 +55,17 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
     if (!next.addressed) next.addressed = CURRENT_DESTINATION(next.to);
     const std::int32_t n =
         std::min(next.length, current_kind == 0 ? SEND_SLICE_BYTES : PLATFORM::MAX_DATAGRAM);
-    if (n > send_copy_allocated) {
+    if (n > outbound.copy_allocated) {
         const std::int32_t size = std::max(n, std::min(SEND_SLICE_BYTES, 2 * n));
         auto* grown =
-            static_cast<std::uint8_t*>(std::realloc(send_copy, static_cast<std::size_t>(size)));
+            static_cast<std::uint8_t*>(std::realloc(outbound.copy, static_cast<std::size_t>(size)));
         if (grown == nullptr) return 0;
-        send_copy = grown;
-        send_copy_allocated = size;
+        outbound.copy = grown;
+        outbound.copy_allocated = size;
         BLOCK_MADE();
     }
-    if (n > 0) std::memcpy(send_copy, send_data + send_start.load(), static_cast<std::size_t>(n));
+    if (n > 0)
+        std::memcpy(outbound.copy, send_data + send_start.load(), static_cast<std::size_t>(n));
     return n;
 }
 
@@ -81,12 +82,12 @@ std::int32_t SOCKET::COPY_NEXT_SEND(std::int32_t current_kind, OUTGOING& next) {
 // release; puts see the hold and leave their bytes queued. It makes one
 // attempt, and the engine tries again on readiness or at its tick.
 bool SOCKET::SEND_CYCLE(bool wait) {
-    const std::uint32_t wakes_seen = wakes.load();
+    const std::uint32_t wakes_seen = wake_ups.wakes.load();
     bool moved = false;
     {
         // An engine thread never waits for the turn: a put sending, or a
         // caller driving a TLS handshake, has it; the engine comes back.
-        std::unique_lock<std::mutex> turn(send_turn, std::defer_lock);
+        std::unique_lock<std::mutex> turn(outbound.turn, std::defer_lock);
         if (wait) {
             turn.lock();
         } else if (!turn.try_lock()) {
@@ -101,7 +102,7 @@ bool SOCKET::SEND_CYCLE(bool wait) {
     return true;
 }
 
-// One range, under `send_turn`. A put's own send (`wait` false) makes one
+// One range, under `outbound.turn`. A put's own send (`wait` false) makes one
 // attempt and leaves what the connection did not take to the worker. A send
 // that fails closes a connection (kinds 0 and 1); a kind-2 socket has none to
 // fail, so a datagram the system refuses is dropped and counted in
@@ -112,7 +113,7 @@ bool SOCKET::SEND_RANGE(bool wait) {
 
     TESKNET_SEAM(SEND_BEFORE_ENTER);
     CLOSE_COUNT closes_seen = 0;
-    const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
+    const std::int32_t fd = ENTER_HANDLE(channel.send_using, closes_seen);
     if (fd == -1) return false;
     const std::int32_t current_kind = kind.load();
     OUTGOING next;  // what this cycle sends, and where a datagram goes
@@ -120,7 +121,7 @@ bool SOCKET::SEND_RANGE(bool wait) {
     // With nothing queued, records the TLS session made on its own still go.
     if ((n == 0 && !next.datagram && !TLS_RECORDS_PENDING()) ||
         (current_kind == 2 && !next.addressed)) {
-        LEAVE_HANDLE(send_using);
+        LEAVE_HANDLE(channel.send_using);
         return false;
     }
     std::int32_t offset = 0;
@@ -128,12 +129,12 @@ bool SOCKET::SEND_RANGE(bool wait) {
     for (;;) {
         // A datagram goes whole or not at all, so only a stream has an offset.
         // A "port unreachable" the receive worker took is this send's failure.
-        const std::int32_t held = current_kind == 1 ? refusal_held.exchange(0) : 0;
+        const std::int32_t held = current_kind == 1 ? outbound.refusal_held.exchange(0) : 0;
         std::int32_t sent = -1;
         if (current_kind == 2) {
-            sent = PLATFORM::SEND_TO(fd, send_copy, n, next.to);
+            sent = PLATFORM::SEND_TO(fd, outbound.copy, n, next.to);
         } else if (held == 0) {
-            sent = SEND_STREAM(fd, send_copy + offset, n - offset);
+            sent = SEND_STREAM(fd, outbound.copy + offset, n - offset);
         }
         const std::int32_t failure = held != 0 ? held : sent == -1 ? PLATFORM::LAST_ERROR() : 0;
         const bool dropped = sent == -1 && current_kind == 2;
@@ -146,15 +147,15 @@ bool SOCKET::SEND_RANGE(bool wait) {
                 send_end.store(0);
                 send_start.store(0);
             }
-            send_progress.fetch_add(1);
+            outbound.progress.fetch_add(1);
             if (dropped) {
-                last_refusal.store(failure);
-                sends_refused.fetch_add(1);
+                outbound.last_refusal.store(failure);
+                outbound.sends_refused.fetch_add(1);
             }
             offset += gone;
             moved = true;
         }
-        LEAVE_HANDLE(send_using);
+        LEAVE_HANDLE(channel.send_using);
         if (gone > 0) {
             if (paced.load() == 0) {
                 NOTE_SENT();
@@ -178,7 +179,7 @@ bool SOCKET::SEND_RANGE(bool wait) {
 void SOCKET::FAIL_CONNECTION(CLOSE_COUNT closes_seen, std::int32_t system_code) {
     {
         SCOPED_LOCK lock(send_mutex);
-        if (closes_made.load() != closes_seen) return;
+        if (channel.closes_made.load() != closes_seen) return;
         send_end.store(0);
         send_start.store(0);
         send_segments.CLEAR();

@@ -8,7 +8,7 @@
 // a reader to make room.
 //
 // Only the holder of the receive turn moves or grows the receive block
-// (recv_block, recv_data) and moves recv_end, so the room it reserved under
+// (inbound.block, recv_data) and moves recv_end, so the room it reserved under
 // recv_mutex stays where it is while it receives into it with the mutex
 // released; readers touch only the bytes before recv_end.
 #include <algorithm>
@@ -28,21 +28,21 @@ namespace TESK {
 std::int32_t SOCKET::BACKLOG_LIMIT() {
     const std::int32_t bound = RECEIVE_BOUND();
     if (bound == 0) return std::numeric_limits<std::int32_t>::max();
-    return std::max(bound, buffered_needed.load());
+    return std::max(bound, inbound.buffered_needed.load());
 }
 
 // At the limit the worker waits, at most 1 ms a time, until a reader has
 // taken the backlog down to half the bound or a caller needs more buffered
 // (ROOM_MADE); the peer waits meanwhile, as TCP makes it, and nothing is
-// lost. `room_wanted` is stored before the backlog is tested, and a reader
-// moves recv_start (or raises `buffered_needed`) before it loads
-// `room_wanted` (all sequentially consistent), so either the reader sees the
-// worker waiting and notifies under wake_mutex, or the worker sees the room.
+// lost. `inbound.room_wanted` is stored before the backlog is tested, and a reader
+// moves recv_start (or raises `inbound.buffered_needed`) before it loads
+// `inbound.room_wanted` (all sequentially consistent), so either the reader sees the
+// worker waiting and notifies under wake_ups.wake_mutex, or the worker sees the room.
 bool SOCKET::BACKLOG_FULL() {
     // A need that is met is dropped; a caller still waiting raises it again
     // at its next pass.
-    std::int32_t need = buffered_needed.load();
-    if (need > 0 && AVAILABLE() >= need) buffered_needed.compare_exchange_strong(need, 0);
+    std::int32_t need = inbound.buffered_needed.load();
+    if (need > 0 && AVAILABLE() >= need) inbound.buffered_needed.compare_exchange_strong(need, 0);
     return BACKLOG() >= BACKLOG_LIMIT();
 }
 
@@ -55,22 +55,23 @@ std::int64_t SOCKET::BACKLOG() {
 }
 
 void SOCKET::WAIT_FOR_ROOM() {
-    std::unique_lock<std::mutex> lock(wake_mutex);
-    room_wanted.store(true);
-    room_made.wait_for(lock, std::chrono::milliseconds(1), [this] { return ROOM_ENOUGH(); });
-    room_wanted.store(false);
+    std::unique_lock<std::mutex> lock(wake_ups.wake_mutex);
+    inbound.room_wanted.store(true);
+    inbound.room_made.wait_for(lock, std::chrono::milliseconds(1),
+                               [this] { return ROOM_ENOUGH(); });
+    inbound.room_wanted.store(false);
 }
 
 bool SOCKET::ROOM_ENOUGH() {
     const std::int64_t backlog = BACKLOG();
-    return backlog <= RECEIVE_BOUND() / 2 || backlog < buffered_needed.load();
+    return backlog <= RECEIVE_BOUND() / 2 || backlog < inbound.buffered_needed.load();
 }
 
 void SOCKET::ROOM_MADE() {
-    if (engine_slot != nullptr) READ_TO_THE_END();
-    if (!room_wanted.load() || !ROOM_ENOUGH()) return;
-    std::lock_guard<std::mutex> lock(wake_mutex);
-    room_made.notify_one();
+    if (engine_place.slot != nullptr) READ_TO_THE_END();
+    if (!inbound.room_wanted.load() || !ROOM_ENOUGH()) return;
+    std::lock_guard<std::mutex> lock(wake_ups.wake_mutex);
+    inbound.room_made.notify_one();
 }
 
 void SOCKET::NEED_BUFFERED(std::int64_t needed) {
@@ -78,13 +79,13 @@ void SOCKET::NEED_BUFFERED(std::int64_t needed) {
     if (bound == 0 || needed <= bound) {
         // Within the bound (0 when the wait ended): the need said before is
         // dropped.
-        if (buffered_needed.load() != 0) buffered_needed.store(0);
+        if (inbound.buffered_needed.load() != 0) inbound.buffered_needed.store(0);
         return;
     }
     const auto wanted =
         static_cast<std::int32_t>(std::min<std::int64_t>(needed, MOST_NEEDED_BYTES));
-    std::int32_t seen = buffered_needed.load();
-    while (seen < wanted && !buffered_needed.compare_exchange_weak(seen, wanted)) {
+    std::int32_t seen = inbound.buffered_needed.load();
+    while (seen < wanted && !inbound.buffered_needed.compare_exchange_weak(seen, wanted)) {
     }
     ROOM_MADE();
 }
@@ -100,14 +101,14 @@ void SOCKET::NEED_BUFFERED(std::int64_t needed) {
 // field grows only by what arrives (TAKE_STREAM).
 std::int32_t SOCKET::UNPACED_ROOM(std::int32_t wanted) {
     const auto behind_end = [this] {
-        return recv_allocated - (recv_data - recv_block) - recv_end.load();
+        return inbound.allocated - (recv_data - inbound.block) - recv_end.load();
     };
     const std::int64_t least = std::min(wanted, UNPACED_LEAST_ROOM_BYTES);
     const std::int32_t start = recv_start.load();
     const std::int32_t unread = recv_end.load() - start;
     if (start > 0 && start >= unread) {
-        std::memmove(recv_block, recv_data + start, static_cast<std::size_t>(unread));
-        recv_data = recv_block;
+        std::memmove(inbound.block, recv_data + start, static_cast<std::size_t>(unread));
+        recv_data = inbound.block;
         recv_end.store(unread);
         recv_start.store(0);
     }
@@ -124,7 +125,7 @@ bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
     const std::int32_t unread = recv_end.load() - start;
     const std::int64_t needed = static_cast<std::int64_t>(unread) + wanted;
     // Never below the capacity, which a block given back kept.
-    const std::int64_t least = std::max<std::int64_t>(recv_allocated, recv_capacity) + wanted;
+    const std::int64_t least = std::max<std::int64_t>(inbound.allocated, recv_capacity) + wanted;
     std::int64_t size = std::max({3 * needed, std::int64_t{UNPACED_BLOCK_BYTES}, least});
     auto* block = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
     if (block == nullptr) {
@@ -133,10 +134,10 @@ bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
     }
     if (block == nullptr) return false;
     if (unread > 0) std::memcpy(block, recv_data + start, static_cast<std::size_t>(unread));
-    FREE_BLOCK(recv_block);
-    recv_block = block;
+    FREE_BLOCK(inbound.block);
+    inbound.block = block;
     recv_data = block;
-    recv_allocated = size;
+    inbound.allocated = size;
     recv_end.store(unread);
     recv_start.store(0);
     BLOCK_MADE();
@@ -149,14 +150,14 @@ bool SOCKET::UNPACED_GROW(std::int32_t wanted) {
 // buffered. Both modes' cycles come here while the backlog is full.
 void SOCKET::AT_THE_BOUND(bool wait) {
     CLOSE_COUNT closes_seen = 0;
-    const std::int32_t fd = ENTER_HANDLE(recv_using, closes_seen);
+    const std::int32_t fd = ENTER_HANDLE(channel.recv_using, closes_seen);
     if (fd == -1) {
         if (wait) PLATFORM::SLEEP_ONE_MS();  // a close under way needs a moment
         return;
     }
     const std::int32_t peeked = kind.load() == 0 && !TLS_HOLDS_BYTES() ? PLATFORM::PEEK_NOW(fd) : 1;
     const std::int32_t failure = peeked == -1 ? PLATFORM::LAST_ERROR() : 0;
-    LEAVE_HANDLE(recv_using);
+    LEAVE_HANDLE(channel.recv_using);
     if (peeked == 0 || peeked == -1) {
         CONNECTION_ENDED(closes_seen,
                          peeked == 0 ? ENDING{END_CAUSE::PEER_CLOSED, 0}
@@ -171,8 +172,8 @@ void SOCKET::AT_THE_BOUND(bool wait) {
 // caller has the turn.
 void SOCKET::UNPACED_RECEIVE_CYCLE() {
     if (handle.load() == -1) return;
-    std::unique_lock<std::mutex> turn(recv_turn, std::try_to_lock);
-    RECEIVE_PASS pass{&recv_using, -1, nullptr, 0, 0, false};
+    std::unique_lock<std::mutex> turn(inbound.turn, std::try_to_lock);
+    RECEIVE_PASS pass{&channel.recv_using, -1, nullptr, 0, 0, false};
     if (!turn.owns_lock() || UNPACED_RECEIVE(pass, turn) == PASS_END::STOOD_ASIDE) STAND_ASIDE();
 }
 
@@ -184,15 +185,15 @@ bool SOCKET::RECEIVE_WITHOUT_WAITING(std::uint8_t* chunk) {
         return true;
     }
     if (handle.load() == -1) return true;
-    std::unique_lock<std::mutex> turn(recv_turn, std::try_to_lock);
+    std::unique_lock<std::mutex> turn(inbound.turn, std::try_to_lock);
     if (!turn.owns_lock()) return false;
-    RECEIVE_PASS pass{&recv_using, 0, nullptr, 0, 0, false};
+    RECEIVE_PASS pass{&channel.recv_using, 0, nullptr, 0, 0, false};
     UNPACED_RECEIVE(pass, turn);
     return true;
 }
 
 SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<std::mutex>& turn) {
-    const bool worker = pass.slot == &recv_using;
+    const bool worker = pass.slot == &channel.recv_using;
     const bool engine = worker && pass.wait_ms == 0;
     if (BACKLOG_FULL()) {
         // The worker waits for room (the engine comes back at its tick); a
@@ -215,10 +216,10 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
     // The block is made ready before bytes arrive, so that no allocation
     // (and none of the system's memory-map locks it takes) falls into the
     // transfer; only what the backlog uses becomes resident. Only the
-    // holder of the receive turn changes recv_allocated, so it reads it
+    // holder of the receive turn changes inbound.allocated, so it reads it
     // without the lock. An engine's object gets its block when bytes are
     // there, so that an idle one holds none.
-    if (current_kind == 0 && pass.into == nullptr && recv_allocated < UNPACED_BLOCK_BYTES &&
+    if (current_kind == 0 && pass.into == nullptr && inbound.allocated < UNPACED_BLOCK_BYTES &&
         !engine) {
         SCOPED_LOCK lock(recv_mutex);
         UNPACED_ROOM(RECEIVE_STEP_BYTES);
@@ -251,7 +252,7 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
         if (PREPARE_RECEIVE() &&
             RECEIVE_AND_STORE(fd, current_kind, nullptr, closes_seen, ending, !engine)) {
             pass.moved = true;
-            receives_stored.fetch_add(1);
+            inbound.receives_stored.fetch_add(1);
             ANNOUNCE_NEWS();
         }
     }
@@ -274,7 +275,7 @@ bool SOCKET::TAKE_WHAT_IS_THERE(std::int32_t fd, RECEIVE_PASS& pass, ENDING& end
 // Plaintext a TLS session holds is there to take without a wait.
 bool SOCKET::WAIT_FOR_CONNECTION_READABLE(std::int32_t fd, const RECEIVE_PASS& pass) {
     if (TLS_HOLDS_BYTES()) return true;
-    if (pass.slot != &recv_using) TESKNET_SEAM(READER_IN_CALL);
+    if (pass.slot != &channel.recv_using) TESKNET_SEAM(READER_IN_CALL);
     return PLATFORM::WAIT_READABLE(fd, pass.wait_ms) != 0;
 }
 
@@ -291,13 +292,13 @@ bool SOCKET::DELIVER_DIRECTLY(std::int32_t fd, RECEIVE_PASS& pass, ENDING& endin
     {
         SCOPED_LOCK lock(recv_mutex);
         const double now = PLATFORM::NOW_SECONDS();
-        TRANSFER::ROLL_OVER(recv_limit.load(), recv_window_count, recv_window_bytes, recv_rate_time,
-                            recv_rate_count, now);
-        TRANSFER::COUNT(recv_window_count, recv_window_bytes, n);
+        TRANSFER::ROLL_OVER(recv_limit.load(), recv_window_count, inbound.window_bytes,
+                            recv_rate_time, recv_rate_count, now);
+        TRANSFER::COUNT(recv_window_count, inbound.window_bytes, n);
     }
     pass.delivered = n;
     pass.moved = true;
-    receives_stored.fetch_add(1);
+    inbound.receives_stored.fetch_add(1);
     return true;
 }
 
@@ -338,7 +339,7 @@ bool SOCKET::TAKE_STREAM(std::int32_t fd, RECEIVE_PASS& pass, ENDING& ending) {
             recv_capacity = std::max(recv_capacity, end);
             recv_end.store(end);
         }
-        receives_stored.fetch_add(1);
+        inbound.receives_stored.fetch_add(1);
         ANNOUNCE_NEWS();
         // Fewer than asked: the system had no more just now.
         if (n < room) return true;

@@ -27,59 +27,60 @@ std::unique_lock<std::mutex> SOCKET::TRY_SEND_TURN(std::int32_t len) {
     // Bytes queued already go first, so the worker has them; the look is
     // made again under send_mutex.
     if (paced.load() != 0 || send_start.load() != send_end.load()) return {};
-    if (len < SEND_NOW_BYTES && receives_stored.load() == sent_receive_mark.load() &&
-        PLATFORM::REAL_SECONDS() - last_sent_at.load() < SEND_NOW_QUIET_SECONDS) {
+    if (len < SEND_NOW_BYTES &&
+        inbound.receives_stored.load() == outbound.sent_receive_mark.load() &&
+        PLATFORM::REAL_SECONDS() - outbound.last_sent_at.load() < SEND_NOW_QUIET_SECONDS) {
         return {};
     }
-    std::unique_lock<std::mutex> turn(send_turn, std::try_to_lock);
+    std::unique_lock<std::mutex> turn(outbound.turn, std::try_to_lock);
     if (!turn.owns_lock() || hold_state.load() == -1) return {};
     return turn;
 }
 
-// Under put_mutex, send_turn and send_mutex, with nothing queued: one platform
+// Under outbound.put_mutex, outbound.turn and send_mutex, with nothing queued: one platform
 // send of at most SEND_SLICE_BYTES, so that a large put holds those locks no
 // longer than one worker send does (a hold request or SEND_RATE waits for
 // them). A failed send takes nothing: the rest is queued, and the worker's
 // next send finds the failure and closes as for any queued bytes.
 std::int32_t SOCKET::SEND_DIRECTLY(const std::uint8_t* source, std::int32_t len) {
     CLOSE_COUNT closes_seen = 0;
-    const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
+    const std::int32_t fd = ENTER_HANDLE(channel.send_using, closes_seen);
     if (fd == -1) return 0;
     std::int32_t taken = 0;
     if (kind.load() == 0) {
         taken = std::max(0, SEND_STREAM(fd, source, std::min(len, SEND_SLICE_BYTES)));
     }
-    LEAVE_HANDLE(send_using);
-    if (taken > 0) send_progress.fetch_add(1);
+    LEAVE_HANDLE(channel.send_using);
+    if (taken > 0) outbound.progress.fetch_add(1);
     return taken;
 }
 
-// Under put_mutex, send_turn and send_mutex, with nothing queued. A datagram
+// Under outbound.put_mutex, outbound.turn and send_mutex, with nothing queued. A datagram
 // goes whole or not at all.
 std::int32_t SOCKET::SEND_DATAGRAM_DIRECTLY(const void* source, std::int32_t len,
                                             const ENDPOINT* to) {
     CLOSE_COUNT closes_seen = 0;
-    const std::int32_t fd = ENTER_HANDLE(send_using, closes_seen);
+    const std::int32_t fd = ENTER_HANDLE(channel.send_using, closes_seen);
     if (fd == -1) return PLATFORM::WOULD_BLOCK;
     const std::int32_t current_kind = kind.load();
     std::int32_t sent = PLATFORM::WOULD_BLOCK;
     // A refusal already held is the worker's to report, with the queue.
-    if (current_kind == 1 && refusal_held.load() == 0) {
+    if (current_kind == 1 && outbound.refusal_held.load() == 0) {
         sent = PLATFORM::SEND(fd, source, len);
         // The system gave its refusal to this send: the worker's next send
         // reports it, as if it had met it itself.
-        if (sent == -1) refusal_held.store(PLATFORM::LAST_ERROR());
+        if (sent == -1) outbound.refusal_held.store(PLATFORM::LAST_ERROR());
     } else if (current_kind == 2 && to != nullptr) {
         sent = PLATFORM::SEND_TO(fd, source, len, *to);
     }
-    LEAVE_HANDLE(send_using);
-    if (sent == len) send_progress.fetch_add(1);
+    LEAVE_HANDLE(channel.send_using);
+    if (sent == len) outbound.progress.fetch_add(1);
     return sent;
 }
 
 void SOCKET::NOTE_SENT() {
-    sent_receive_mark.store(receives_stored.load());
-    last_sent_at.store(PLATFORM::REAL_SECONDS());
+    outbound.sent_receive_mark.store(inbound.receives_stored.load());
+    outbound.last_sent_at.store(PLATFORM::REAL_SECONDS());
     ANNOUNCE_NEWS();  // a draining CLOSE waits for this
 }
 

@@ -1,7 +1,7 @@
 // The TLS layer behind the stream hooks (stream-io.cpp): what the receive
 // cycle's ciphertext becomes, what the send cycle's plaintext becomes, and
 // the session's end with its connection. The session is used under
-// tls_mutex only, and no platform call is made holding it
+// tls_layer.mutex only, and no platform call is made holding it
 // (handle-protocol.cpp, rule 11).
 #include <algorithm>
 #include <mutex>
@@ -19,22 +19,23 @@ constexpr std::int32_t SEAL_BYTES = 64 * 1024;
 }  // namespace
 
 TLS_STATE* SOCKET::TLS_READY() {
-    if (tls == nullptr) tls = new (std::nothrow) TLS_STATE();
-    return tls;
+    if (tls_layer.state == nullptr) tls_layer.state = new (std::nothrow) TLS_STATE();
+    return tls_layer.state;
 }
 
 void SOCKET::TLS_MIRROR_FLAGS() {
-    TLS::SESSION* session = tls == nullptr ? nullptr : tls->session.get();
+    TLS::SESSION* session = tls_layer.state == nullptr ? nullptr : tls_layer.state->session.get();
     if (session == nullptr) {
-        tls_flags.store(0);
+        tls_layer.flags.store(0);
         return;
     }
     std::uint32_t flags = TLS_ARMED;
-    const bool end_waiting = session->state() != TLS::SESSION::STATE::OPEN && !tls->end_returned;
+    const bool end_waiting =
+        session->state() != TLS::SESSION::STATE::OPEN && !tls_layer.state->end_returned;
     if (session->MAY_HOLD_PLAINTEXT() || end_waiting) flags |= TLS_HELD_BYTES;
-    if (session->HAS_RECORDS() || tls->wire_unsent.load()) flags |= TLS_RECORDS;
+    if (session->HAS_RECORDS() || tls_layer.state->wire_unsent.load()) flags |= TLS_RECORDS;
     if (session->PROTECTED()) flags |= TLS_PROTECTED;
-    tls_flags.store(flags);
+    tls_layer.flags.store(flags);
 }
 
 namespace {
@@ -58,10 +59,11 @@ std::int32_t END_OR_NOTHING(TLS_STATE& state) {
 }  // namespace
 
 std::int32_t SOCKET::TLS_TAKE_HELD(std::uint8_t* into, std::int32_t room) {
-    SCOPED_LOCK lock(tls_mutex);
-    if (tls == nullptr || tls->session == nullptr) return PLATFORM::WOULD_BLOCK;
-    std::int32_t n = tls->session->TAKE_PLAINTEXT(into, room);
-    if (n == 0) n = END_OR_NOTHING(*tls);
+    SCOPED_LOCK lock(tls_layer.mutex);
+    if (tls_layer.state == nullptr || tls_layer.state->session == nullptr)
+        return PLATFORM::WOULD_BLOCK;
+    std::int32_t n = tls_layer.state->session->TAKE_PLAINTEXT(into, room);
+    if (n == 0) n = END_OR_NOTHING(*tls_layer.state);
     TLS_MIRROR_FLAGS();
     return n;
 }
@@ -75,20 +77,22 @@ std::int32_t SOCKET::TLS_OPEN_RECORDS(std::uint8_t* bytes, std::int32_t n, std::
     bool records = false;
     bool news_made = false;
     {
-        SCOPED_LOCK lock(tls_mutex);
-        TLS::SESSION* session = tls == nullptr ? nullptr : tls->session.get();
+        SCOPED_LOCK lock(tls_layer.mutex);
+        TLS::SESSION* session =
+            tls_layer.state == nullptr ? nullptr : tls_layer.state->session.get();
         if (session == nullptr) return -1;
         const bool was_protected = session->PROTECTED();
         if (session->FEED(bytes, n)) {
             result = session->TAKE_PLAINTEXT(bytes, room);
-            if (result == 0) result = END_OR_NOTHING(*tls);
+            if (result == 0) result = END_OR_NOTHING(*tls_layer.state);
         } else {
-            tls->end_returned = true;
+            tls_layer.state->end_returned = true;
         }
         if (!was_protected) {
-            if (session->PROTECTED()) tls->text = session->TEXT();
-            tls->certificate_refused = session->CERTIFICATE_REFUSED();
-            if (session->state() != TLS::SESSION::STATE::OPEN) tls->failure = session->FAILURE();
+            if (session->PROTECTED()) tls_layer.state->text = session->TEXT();
+            tls_layer.state->certificate_refused = session->CERTIFICATE_REFUSED();
+            if (session->state() != TLS::SESSION::STATE::OPEN)
+                tls_layer.state->failure = session->FAILURE();
             news_made = true;
         }
         records = session->HAS_RECORDS();
@@ -100,24 +104,24 @@ std::int32_t SOCKET::TLS_OPEN_RECORDS(std::uint8_t* bytes, std::int32_t n, std::
 }
 
 std::int32_t SOCKET::TLS_FLUSH_WIRE(std::int32_t fd) {
-    std::vector<std::uint8_t>& wire = tls->wire;
+    std::vector<std::uint8_t>& wire = tls_layer.state->wire;
     std::int32_t result = 1;
-    while (tls->wire_sent < wire.size()) {
+    while (tls_layer.state->wire_sent < wire.size()) {
         const std::int32_t sent =
-            PLATFORM::SEND(fd, wire.data() + tls->wire_sent,
+            PLATFORM::SEND(fd, wire.data() + tls_layer.state->wire_sent,
                            static_cast<std::int32_t>(std::min<std::size_t>(
-                               wire.size() - tls->wire_sent, SEND_SLICE_BYTES)));
+                               wire.size() - tls_layer.state->wire_sent, SEND_SLICE_BYTES)));
         if (sent <= 0) {
             result = sent == PLATFORM::WOULD_BLOCK ? 0 : -1;
             break;
         }
-        tls->wire_sent += static_cast<std::size_t>(sent);
+        tls_layer.state->wire_sent += static_cast<std::size_t>(sent);
     }
     if (result == 1) {
         wire.clear();
-        tls->wire_sent = 0;
+        tls_layer.state->wire_sent = 0;
     }
-    tls->wire_unsent.store(result != 1);
+    tls_layer.state->wire_unsent.store(result != 1);
     return result;
 }
 
@@ -125,20 +129,20 @@ std::int32_t SOCKET::TLS_FLUSH_WIRE(std::int32_t fd) {
 // they are all on the wire, so the records held back stay within one seal.
 std::int32_t SOCKET::TLS_SEND(std::int32_t fd, const std::uint8_t* from, std::int32_t len) {
     {
-        SCOPED_LOCK lock(tls_mutex);
-        if (tls == nullptr || tls->session == nullptr) return -1;
-        tls->session->TAKE_RECORDS(tls->wire);
+        SCOPED_LOCK lock(tls_layer.mutex);
+        if (tls_layer.state == nullptr || tls_layer.state->session == nullptr) return -1;
+        tls_layer.state->session->TAKE_RECORDS(tls_layer.state->wire);
     }
     std::int32_t flushed = TLS_FLUSH_WIRE(fd);
     std::int32_t taken = 0;
     if (flushed == 1 && len > 0) {
-        SCOPED_LOCK lock(tls_mutex);
-        taken = tls->session->SEAL(from, std::min(len, SEAL_BYTES));
-        tls->session->TAKE_RECORDS(tls->wire);
+        SCOPED_LOCK lock(tls_layer.mutex);
+        taken = tls_layer.state->session->SEAL(from, std::min(len, SEAL_BYTES));
+        tls_layer.state->session->TAKE_RECORDS(tls_layer.state->wire);
     }
     if (taken >= 0 && flushed == 1) flushed = TLS_FLUSH_WIRE(fd);
     {
-        SCOPED_LOCK lock(tls_mutex);
+        SCOPED_LOCK lock(tls_layer.mutex);
         TLS_MIRROR_FLAGS();
     }
     if (taken == -1 || flushed == -1) return -1;
@@ -146,7 +150,7 @@ std::int32_t SOCKET::TLS_SEND(std::int32_t fd, const std::uint8_t* from, std::in
     if (flushed == 1) {
         // Only the session's own records went (a close notification, say):
         // progress for a draining CLOSE all the same.
-        send_progress.fetch_add(1);
+        outbound.progress.fetch_add(1);
         ANNOUNCE_NEWS();
     }
     return TLS_RECORDS_PENDING() ? PLATFORM::WOULD_BLOCK : 0;
@@ -155,9 +159,9 @@ std::int32_t SOCKET::TLS_SEND(std::int32_t fd, const std::uint8_t* from, std::in
 bool SOCKET::TLS_SAY_GOODBYE() {
     bool said = false;
     {
-        SCOPED_LOCK lock(tls_mutex);
-        if (tls == nullptr || tls->session == nullptr) return false;
-        said = tls->session->SAY_GOODBYE();
+        SCOPED_LOCK lock(tls_layer.mutex);
+        if (tls_layer.state == nullptr || tls_layer.state->session == nullptr) return false;
+        said = tls_layer.state->session->SAY_GOODBYE();
         TLS_MIRROR_FLAGS();
     }
     if (said) WAKE_WORKERS();
@@ -165,21 +169,21 @@ bool SOCKET::TLS_SAY_GOODBYE() {
 }
 
 void SOCKET::TLS_FORGET() {
-    SCOPED_LOCK lock(tls_mutex);
-    if (tls != nullptr) {
-        tls->session.reset();
-        tls->text.clear();
-        tls->wire.clear();
-        tls->wire_sent = 0;
-        tls->wire_unsent.store(false);
-        tls->end_returned = false;
+    SCOPED_LOCK lock(tls_layer.mutex);
+    if (tls_layer.state != nullptr) {
+        tls_layer.state->session.reset();
+        tls_layer.state->text.clear();
+        tls_layer.state->wire.clear();
+        tls_layer.state->wire_sent = 0;
+        tls_layer.state->wire_unsent.store(false);
+        tls_layer.state->end_returned = false;
     }
-    tls_flags.store(0);
+    tls_layer.flags.store(0);
 }
 
 void SOCKET::TLS_DESTROY() {
-    delete tls;
-    tls = nullptr;
+    delete tls_layer.state;
+    tls_layer.state = nullptr;
 }
 
 }  // namespace TESK

@@ -1,7 +1,7 @@
 // One TLS session over memory buffers: ciphertext goes in as the network
 // delivered it and plaintext comes out; plaintext goes in and records come
 // out. It never touches a descriptor and takes no lock: its owner (the
-// SOCKET's TLS layer, under tls_mutex) moves the bytes to and from the
+// SOCKET's TLS layer, under tls_layer.mutex) moves the bytes to and from the
 // network. Built on OpenSSL's memory BIOs (SSL_set_bio with BIO_s_mem).
 #pragma once
 

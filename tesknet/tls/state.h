@@ -1,4 +1,4 @@
-// The TLS layer's state in a SOCKET (its `tls` field): the settings, kept
+// The TLS layer's state in a SOCKET (its `tls_layer.state` field): the settings, kept
 // across connections, and the session of the current connection.
 #pragma once
 
@@ -21,7 +21,7 @@ struct TLS_STATE {
     TLS_STATE(const TLS_STATE&) = delete;
     TLS_STATE& operator=(const TLS_STATE&) = delete;
 
-    // Under tls_mutex.
+    // Under tls_layer.mutex.
     std::string trust_file;
     bool verify = true;
     SSL_CTX* server = nullptr;              // SET_TLS_SERVER's, for this object's listener
@@ -33,7 +33,7 @@ struct TLS_STATE {
 
     // Records taken from the session and not yet on the wire, and how much
     // of them went: touched only by the sender, that is whoever holds
-    // send_turn while published in send_using, without tls_mutex; the
+    // outbound.turn while published in channel.send_using, without tls_layer.mutex; the
     // sender stores in `wire_unsent` whether any are left, for the others.
     std::vector<std::uint8_t> wire;
     std::size_t wire_sent = 0;

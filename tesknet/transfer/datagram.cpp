@@ -35,7 +35,7 @@ void SOCKET::SET_DESTINATION(const ADDRESS_RECORD& record) {
 }
 
 std::uint32_t SOCKET::SENDS_REFUSED() {
-    return sends_refused.load();
+    return outbound.sends_refused.load();
 }
 
 void SOCKET::SET_DESTINATION(const ENDPOINT& endpoint) {
@@ -73,7 +73,7 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
     std::int32_t sent_now = PLATFORM::WOULD_BLOCK;
     {
         // One put at a time: a datagram never lands inside another put.
-        SCOPED_LOCK put(put_mutex);
+        SCOPED_LOCK put(outbound.put_mutex);
         if (!FITS_SEND_BOUND(len)) return 0;
         std::unique_lock<std::mutex> turn = TRY_SEND_TURN(len);
         {
@@ -84,7 +84,7 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
 
             const double now = PLATFORM::NOW_SECONDS();
             const std::int32_t limit = send_limit.load();
-            if (!ADMIT_WHOLE(limit, send_window_count, send_drain_carry, send_window_time, now,
+            if (!ADMIT_WHOLE(limit, send_window_count, outbound.drain_carry, send_window_time, now,
                              len))
                 return 0;
             if (!MAKE_SEND_ROOM(len)) return 0;
@@ -92,7 +92,7 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
                 !send_segments.HOLDS_DATAGRAMS()) {
                 sent_now = SEND_DATAGRAM_DIRECTLY(data, len, current_kind == 2 ? &to : nullptr);
             }
-            TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
+            TRANSFER::ROLL_OVER(limit, send_window_count, outbound.window_bytes, send_rate_time,
                                 send_rate_count, now);
             if (sent_now != len) {
                 const std::int32_t end = send_end.load();
@@ -101,7 +101,7 @@ std::int32_t SOCKET::PUT_DATAGRAM(const void* data, std::int32_t len) {
                 if (len > 0) std::memcpy(send_data + end, data, static_cast<std::size_t>(len));
                 send_end.store(end + len);
             }
-            TRANSFER::COUNT(send_window_count, send_window_bytes, len);
+            TRANSFER::COUNT(send_window_count, outbound.window_bytes, len);
         }
     }
     if (sent_now == len) {
@@ -140,16 +140,16 @@ std::int32_t SOCKET::GET_DATAGRAM(std::string& message, ENDPOINT* from, double t
             if (recv_datagrams.FRONT(AVAILABLE(), front)) {
                 const double now = PLATFORM::NOW_SECONDS();
                 const std::int32_t limit = recv_limit.load();
-                if (ADMIT_WHOLE(limit, recv_window_count, recv_drain_carry, recv_window_time, now,
-                                front.length)) {
-                    TRANSFER::ROLL_OVER(limit, recv_window_count, recv_window_bytes, recv_rate_time,
-                                        recv_rate_count, now);
+                if (ADMIT_WHOLE(limit, recv_window_count, inbound.drain_carry, recv_window_time,
+                                now, front.length)) {
+                    TRANSFER::ROLL_OVER(limit, recv_window_count, inbound.window_bytes,
+                                        recv_rate_time, recv_rate_count, now);
                     const std::int32_t at = recv_start.load();
                     message.assign(reinterpret_cast<const char*>(recv_data + at),
                                    static_cast<std::size_t>(front.length));
                     recv_start.store(at + front.length);
                     recv_datagrams.TAKEN(front, AVAILABLE());
-                    TRANSFER::COUNT(recv_window_count, recv_window_bytes, front.length);
+                    TRANSFER::COUNT(recv_window_count, inbound.window_bytes, front.length);
                     if (from != nullptr) *from = front.from;
                     taken = true;
                 }

@@ -18,11 +18,11 @@ constexpr std::int32_t LOOK_AHEAD_MOST = 64 * 1024;
 }  // namespace
 
 void SOCKET::SET_LINE_LIMIT(std::int32_t bytes) {
-    line_limit.store(std::max(0, bytes));
+    inbound.line_limit.store(std::max(0, bytes));
 }
 
 std::int32_t SOCKET::LINE_LIMIT() {
-    return line_limit.load();
+    return inbound.line_limit.load();
 }
 
 // Each pass copies only bytes not looked at yet, and searches only where a
@@ -92,16 +92,17 @@ std::int32_t SOCKET::GET_UNTIL(const std::string& delimiter, std::string& result
     const DEADLINE deadline = DEADLINE::SECONDS(timeout_seconds);
     const TRANSFER::NEED_SCOPE need_scope(*this);
     std::string text;
-    if (!discarding_until.empty()) {
+    if (!inbound.discarding_until.empty()) {
         // The rest of an over-long text, up to and including its delimiter.
-        const std::int32_t discarded = SCAN_FOR(discarding_until, text, deadline, 0, true);
+        const std::int32_t discarded = SCAN_FOR(inbound.discarding_until, text, deadline, 0, true);
         if (discarded == LINE_TIMED_OUT) return LINE_TIMED_OUT;
-        discarding_until.clear();
+        inbound.discarding_until.clear();
         if (discarded == LINE_ENDED) return LINE_ENDED;
     }
-    const std::int32_t outcome = SCAN_FOR(delimiter, text, deadline, line_limit.load(), false);
+    const std::int32_t outcome =
+        SCAN_FOR(delimiter, text, deadline, inbound.line_limit.load(), false);
     if (outcome == LINE_TAKEN || outcome == LINE_TOO_LONG) result.swap(text);
-    if (outcome == LINE_TOO_LONG) discarding_until = delimiter;
+    if (outcome == LINE_TOO_LONG) inbound.discarding_until = delimiter;
     return outcome;
 }
 

@@ -21,16 +21,17 @@ std::int32_t SOCKET::TAKE_RAW(void* destination, std::int32_t len, std::int32_t 
     SCOPED_LOCK lock(recv_mutex);
     const double now = PLATFORM::NOW_SECONDS();
     const std::int32_t limit = recv_limit.load();
-    len = TRANSFER::ADMIT(limit, recv_window_count, recv_drain_carry, recv_window_time, now, len);
+    len =
+        TRANSFER::ADMIT(limit, recv_window_count, inbound.drain_carry, recv_window_time, now, len);
     if (len == 0) return 0;
-    TRANSFER::ROLL_OVER(limit, recv_window_count, recv_window_bytes, recv_rate_time,
+    TRANSFER::ROLL_OVER(limit, recv_window_count, inbound.window_bytes, recv_rate_time,
                         recv_rate_count, now);
     if (len > AVAILABLE()) return 0;
     const std::int32_t start = recv_start.load();
     std::memcpy(destination, recv_data + start, static_cast<std::size_t>(len));
     if (peek == 0) {
         recv_start.store(start + len);
-        TRANSFER::COUNT(recv_window_count, recv_window_bytes, len);
+        TRANSFER::COUNT(recv_window_count, inbound.window_bytes, len);
     }
     return len;
 }
@@ -52,7 +53,7 @@ void SOCKET::DISCARD() {
         recv_start.store(recv_end.load());
         INCOMING message;
         while (recv_datagrams.FRONT(0, message)) recv_datagrams.TAKEN(message, 0);
-        discarding_until.clear();
+        inbound.discarding_until.clear();
     }
     DROP_QUEUED_SENDS();
     ROOM_MADE();

@@ -12,7 +12,7 @@
 
 namespace TESK {
 
-// Runs with put_mutex held. `timeout` in ms: -1 (or any other negative) one
+// Runs with outbound.put_mutex held. `timeout` in ms: -1 (or any other negative) one
 // attempt, 0 no limit, above 0 that many ms since the call began. The bytes
 // are `len / unit` elements of `unit` bytes. An element is started only
 // before the time-out and only when the bucket has room for all of it; one

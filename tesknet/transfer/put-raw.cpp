@@ -11,7 +11,7 @@ namespace TESK {
 
 std::int32_t SOCKET::PUT_RAW(const void* source, std::int32_t len) {
     if (len <= 0) return 0;
-    SCOPED_LOCK put(put_mutex);
+    SCOPED_LOCK put(outbound.put_mutex);
     if (!FITS_SEND_BOUND(len)) return 0;
     return APPEND_RAW(source, len, 1);
 }
@@ -30,10 +30,10 @@ std::int32_t SOCKET::APPEND_RAW(const void* source, std::int32_t len, std::int32
     return len;
 }
 
-// Runs with put_mutex held. Under a limit that clips the call, the bytes let
+// Runs with outbound.put_mutex held. Under a limit that clips the call, the bytes let
 // through are cut down to whole `unit`s; a `unit` longer than `len` lets
 // `len` bytes through only when the bucket has room for all of `unit`
-// (the caller appends the rest of that unit next, still holding put_mutex,
+// (the caller appends the rest of that unit next, still holding outbound.put_mutex,
 // and only puts raise the bucket). A put that queues nothing (bucket full, or
 // the buffer cannot grow) ends no rate window.
 std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int32_t unit,
@@ -43,8 +43,8 @@ std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int3
     const double now = PLATFORM::NOW_SECONDS();
     const std::int32_t limit = send_limit.load();
     const std::int32_t wanted = std::max(len, unit);
-    std::int32_t allowed =
-        TRANSFER::ADMIT(limit, send_window_count, send_drain_carry, send_window_time, now, wanted);
+    std::int32_t allowed = TRANSFER::ADMIT(limit, send_window_count, outbound.drain_carry,
+                                           send_window_time, now, wanted);
     if (allowed < wanted) allowed -= allowed % unit;
     len = std::min(len, allowed);
     if (len == 0) return 0;
@@ -59,7 +59,7 @@ std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int3
         taken = SEND_DIRECTLY(bytes, len);
         *sent_now = taken;
     }
-    TRANSFER::ROLL_OVER(limit, send_window_count, send_window_bytes, send_rate_time,
+    TRANSFER::ROLL_OVER(limit, send_window_count, outbound.window_bytes, send_rate_time,
                         send_rate_count, now);
     if (taken < len) {
         const std::int32_t end = send_end.load();
@@ -67,7 +67,7 @@ std::int32_t SOCKET::APPEND_SEND(const void* source, std::int32_t len, std::int3
         std::memcpy(send_data + end, bytes + taken, static_cast<std::size_t>(len - taken));
         send_end.store(end + len - taken);
     }
-    TRANSFER::COUNT(send_window_count, send_window_bytes, len);
+    TRANSFER::COUNT(send_window_count, outbound.window_bytes, len);
     return len;
 }
 

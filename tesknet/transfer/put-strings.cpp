@@ -16,7 +16,7 @@ std::int32_t SOCKET::PUT(const std::string* strings, const std::int32_t& elems,
                          std::int32_t timeout) {
     if (IS_CLOSED()) return 0;
     const std::int32_t count = elems;
-    SCOPED_LOCK put(put_mutex);
+    SCOPED_LOCK put(outbound.put_mutex);
     std::string piece;
     for (std::int32_t i = 0; i < count; ++i) {
         const std::string& text = strings[i];

@@ -7,7 +7,7 @@
 namespace TESK {
 
 std::int32_t SOCKET::PUT_LINE(const std::string& text) {
-    SCOPED_LOCK put(put_mutex);
+    SCOPED_LOCK put(outbound.put_mutex);
     return PUT_LINE_HELD(text);
 }
 

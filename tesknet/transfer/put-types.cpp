@@ -22,7 +22,7 @@ std::int32_t SOCKET::PUT_ELEMENTS(const void* data, std::int32_t elems, std::int
     if (IS_CLOSED()) return 0;
     const std::int64_t bytes = BYTE_COUNT(elems, width);
     if (bytes < 0) return 0;
-    SCOPED_LOCK put(put_mutex);
+    SCOPED_LOCK put(outbound.put_mutex);
     return PUT_ALL(data, bytes, width, timeout);
 }
 

@@ -12,7 +12,9 @@ namespace TESK {
 
 struct TEST_VIEW {
     // Kind 1: the "port unreachable" code held for the next send, 0 for none.
-    static std::int32_t REFUSAL_HELD(const SOCKET& object) { return object.refusal_held.load(); }
+    static std::int32_t REFUSAL_HELD(const SOCKET& object) {
+        return object.outbound.refusal_held.load();
+    }
     // Under recv_mutex, for a test that stores bytes in the receive buffer
     // itself: the receive block an engine's object gave back is made again
     // (a store of the object's own makes it first the same way).
@@ -20,16 +22,17 @@ struct TEST_VIEW {
     // The buffer blocks the object holds now: the receive and send blocks,
     // the send cycle's copy and the datagram chunk. Waits for the turns.
     static std::int32_t BLOCKS(SOCKET& object) {
-        std::lock_guard<std::mutex> sending(object.send_turn);
-        std::lock_guard<std::mutex> receiving(object.recv_turn);
+        std::lock_guard<std::mutex> sending(object.outbound.turn);
+        std::lock_guard<std::mutex> receiving(object.inbound.turn);
         SCOPED_LOCK receive_lock(object.recv_mutex);
         SCOPED_LOCK send_lock(object.send_mutex);
-        return (object.recv_allocated != 0 ? 1 : 0) + (object.send_allocated != 0 ? 1 : 0) +
-               (object.send_copy != nullptr ? 1 : 0) + (object.datagram_chunk != nullptr ? 1 : 0);
+        return (object.inbound.allocated != 0 ? 1 : 0) + (object.outbound.allocated != 0 ? 1 : 0) +
+               (object.outbound.copy != nullptr ? 1 : 0) +
+               (object.inbound.datagram_chunk != nullptr ? 1 : 0);
     }
     // Unpaced: makes the last send that moved bytes look as if it were just
     // now, however long ago it was.
-    static void SENT_JUST_NOW(SOCKET& object) { object.last_sent_at.store(1e300); }
+    static void SENT_JUST_NOW(SOCKET& object) { object.outbound.last_sent_at.store(1e300); }
 };
 
 }  // namespace TESK

@@ -1,0 +1,211 @@
+// The parts of a SOCKET's private state beside its public record: the
+// connection and its handle protocol, the receive side, the send side, the
+// wake-ups, the TLS layer and the engine's place. Each part lists its fields
+// with the rules they follow; the rules several parts share (the lock order,
+// the hand-shakes between atomics) are written once at the top of
+// tesknet/socket/handle-protocol.cpp. The record's own fields (the buffers'
+// indices, recv_mutex, send_mutex, hold_mutex, park_mutex, `handle`,
+// `listener`, `kind`, ...) stay in SOCKET.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tesknet/endpoint.h"
+#include "tesknet/socket/ending.h"
+
+namespace TESK {
+
+class ENGINE_CORE;
+struct ENGINE_SLOT;
+struct TLS_STATE;  // tesknet/tls/state.h
+
+namespace SOCKET_PARTS {
+
+// The count of closes made, as a thread saw it on entering its call.
+using CLOSE_COUNT = std::uint32_t;
+
+// A caller accepting on a listener, linked into CONNECTION::listener_users
+// while it uses the number `fd`. Lives on the caller's stack.
+struct LISTENER_USE {
+    std::int32_t fd = -1;
+    LISTENER_USE* next = nullptr;
+};
+
+// The connection: who is in a call on the handle, its closes, the callers of
+// the listener, its ends and why it last failed or closed (the handle
+// protocol, handle-protocol.cpp rules 1 to 6).
+struct CONNECTION {
+    explicit CONNECTION(double linger_seconds) : linger(linger_seconds) {}
+
+    // The slots: the number each thread is in a platform call on, or -1.
+    // Each is stored only by its own thread, published before it re-reads
+    // `handle` and `closing` (rule 1); a close reads all three.
+    std::atomic<std::int32_t> recv_using{-1};    // the receive worker, or an engine thread
+    std::atomic<std::int32_t> send_using{-1};    // the send worker, a put, or an engine thread
+    std::atomic<std::int32_t> reader_using{-1};  // a caller holding the receive turn
+    // Both changed only by CLOSE_CONNECTION under close_mutex (one close at
+    // a time), which also holds both buffer mutexes for the step.
+    std::atomic<CLOSE_COUNT> closes_made{0};  // counts connection closes begun
+    std::atomic<std::int32_t> closing{-1};    // the connection handle being closed, or -1
+    std::mutex close_mutex;
+    // A close waiting for the slots to clear counts itself in leave_waiters
+    // and tests the slots under leave_mutex (innermost); LEAVE_HANDLE
+    // notifies call_left under it when a close is counted.
+    std::atomic<std::int32_t> leave_waiters{0};
+    std::mutex leave_mutex;
+    std::condition_variable call_left;
+    // Accepting callers, under listener_mutex; a closing listener waits on
+    // listener_left for them.
+    std::mutex listener_mutex;
+    std::condition_variable listener_left;
+    LISTENER_USE* listener_users = nullptr;
+    // PEER() and LOCAL(), under ends_mutex; noted from a fresh handle
+    // before it is stored.
+    std::mutex ends_mutex;
+    ENDPOINT peer_end;
+    ENDPOINT local_end;
+    // ERROR_DETAIL's parts, under detail_mutex (innermost). A failed opening
+    // stores its text and clears the ending; a close stores its ending and
+    // clears the text.
+    std::mutex detail_mutex;
+    std::string opening_failure;
+    ENDING last_ending{END_CAUSE::NONE, 0};
+    // Settings, any thread at any time.
+    std::atomic<double> connect_timeout{0.0};
+    std::atomic<double> linger;
+};
+
+// The receive side: beside the record's buffer (recv_data, recv_start,
+// recv_end under recv_mutex), the block behind it, the receive turn, the
+// back-pressure hand-shake and what the reads keep between calls.
+struct RECEIVE_SIDE {
+    explicit RECEIVE_SIDE(std::int32_t line_limit_bytes) : line_limit(line_limit_bytes) {}
+
+    // The allocation recv_data points into and its size. Only the holder of
+    // `turn` moves or grows it, under recv_mutex (rule 8); an engine's object
+    // gives it back while nothing is unread (idle-blocks.cpp).
+    std::uint8_t* block = nullptr;
+    std::int64_t allocated = 0;
+    // Held by whoever receives: a worker, an engine thread or a waiting
+    // caller (rule 12). A caller that takes it counts it in reader_turns.
+    std::mutex turn;
+    std::atomic<std::uint32_t> reader_turns{0};
+    // Unpaced back-pressure (rule 10): the worker at the backlog's limit
+    // stores room_wanted and waits on room_made under wake_mutex; a waiting
+    // caller raises buffered_needed, the most bytes it needs buffered at once
+    // (0 when none needs more than the bound).
+    std::atomic<bool> room_wanted{false};
+    std::condition_variable room_made;
+    std::atomic<std::int32_t> buffered_needed{0};
+    // Unpaced: counts stores of received bytes (for TRY_SEND_TURN).
+    std::atomic<std::uint32_t> receives_stored{0};
+    // The rate limiter's, under recv_mutex: what rounding the bucket level
+    // to whole bytes left over, and the bytes counted in the current window
+    // whatever the limit.
+    double drain_carry = 0.0;
+    std::int64_t window_bytes = 0;
+    // Settings, any thread at any time.
+    std::atomic<std::int32_t> bound{-1};  // -1: the mode's default
+    std::atomic<std::int32_t> line_limit;
+    // The reader's alone: the delimiter whose next occurrence ends an
+    // over-long text the timed reads are dropping; empty when none.
+    std::string discarding_until;
+    // Kinds 1 and 2: the receiving thread's MAX_DATAGRAM bytes, made at the
+    // first datagram receive under `turn`, freed with the object or given
+    // back by an idle engine object.
+    std::uint8_t* datagram_chunk = nullptr;
+};
+
+// The send side: beside the record's buffer (send_data, send_start,
+// send_end under send_mutex), the block behind it, the send turn, the put
+// lock, the hold's generations and the kinds' refusals.
+struct SEND_SIDE {
+    // The size of the allocation behind send_data, under send_mutex.
+    std::int32_t allocated = 0;
+    // The sending thread's own copy of a pending range, under `turn`.
+    std::uint8_t* copy = nullptr;
+    std::int32_t copy_allocated = 0;
+    // Held by whoever sends (rule 7): the send worker or an engine thread
+    // for its cycle, or an unpaced put that found it free (try_lock only).
+    std::mutex turn;
+    // Counts sends that moved bytes.
+    std::atomic<std::uint32_t> progress{0};
+    // Held for the whole of one put call (every put method and protocol
+    // writer), so that one call's bytes are contiguous in the send buffer and
+    // on the wire. Lock order: put_mutex before wake_mutex (a put wakes an
+    // idle sender) before send_mutex, and CLOSE's recv_mutex before
+    // send_mutex; the workers and CLOSE never take put_mutex, and nothing
+    // holding wake_mutex, send_mutex or recv_mutex takes it.
+    std::mutex put_mutex;
+    // Under park_mutex: the hold requests made, the last one the send worker
+    // acknowledged from inside its park, the releases made, and the release
+    // generation an engine thread last sent after (engine objects only).
+    std::uint32_t park_generation = 0;
+    std::uint32_t parked_generation = 0;
+    std::uint32_t release_generation = 0;
+    std::uint32_t engine_released_at = 0;
+    // Kind 1: a "port unreachable" the receiving thread took off the socket,
+    // held for the next send to report (it then fails and closes); its
+    // code, 0 for none.
+    std::atomic<std::int32_t> refusal_held{0};
+    // Kind 2: datagrams the system refused, dropped (SENDS_REFUSED), and
+    // the system's code for the last of them.
+    std::atomic<std::uint32_t> sends_refused{0};
+    std::atomic<std::int32_t> last_refusal{0};
+    // The rate limiter's, under send_mutex (see RECEIVE_SIDE).
+    double drain_carry = 0.0;
+    std::int64_t window_bytes = 0;
+    // A setting, any thread at any time; puts check it under put_mutex.
+    std::atomic<std::int32_t> bound{0};
+    // Unpaced: the real time of the last send that moved bytes on this
+    // connection, and receives_stored then (for TRY_SEND_TURN; 0 once a
+    // connection opens).
+    std::atomic<double> last_sent_at{0.0};
+    std::atomic<std::uint32_t> sent_receive_mark{0};
+};
+
+// What idle workers and waiting callers sleep on.
+struct WAKE_UPS {
+    // WAKE_WORKERS counts under wake_mutex and notifies work_arrived; idle
+    // workers wait there (idle-wait.cpp); WAIT_FOR_CHANGE compares `wakes`.
+    std::mutex wake_mutex;
+    std::condition_variable work_arrived;
+    std::atomic<std::uint32_t> wakes{0};
+    // The news (rule 9): ANNOUNCE_NEWS bumps `news`, then notifies
+    // news_arrived under news_mutex (innermost) when news_waiters counts a
+    // caller inside AWAIT_NEWS.
+    std::atomic<std::uint32_t> news{0};
+    std::atomic<std::int32_t> news_waiters{0};
+    std::mutex news_mutex;
+    std::condition_variable news_arrived;
+};
+
+// The TLS layer (tesknet/tls/, rule 11).
+struct TLS_LAYER {
+    // Made at its first use, used and changed only under `mutex`
+    // (innermost); freed with the object.
+    TLS_STATE* state = nullptr;
+    std::mutex mutex;
+    // Mirrors what the stream hooks test without `mutex` (SOCKET::TLS_ARMED
+    // and the other bits): changed under it only (and cleared by
+    // TLS_FORGET), read without it.
+    std::atomic<std::uint32_t> flags{0};
+};
+
+// The engine that serves the object, and its place there; null for an object
+// with workers of its own. Set at construction, never changed.
+struct ENGINE_PLACE {
+    std::shared_ptr<ENGINE_CORE> core;
+    ENGINE_SLOT* slot = nullptr;
+    // A reader that takes the last unread byte tells the engine, which asked
+    // to hear it (READ_TO_THE_END).
+    std::atomic<bool> give_back_wanted{false};
+};
+
+}  // namespace SOCKET_PARTS
+}  // namespace TESK
