@@ -8,10 +8,38 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "tesknet/net.h"
 
 namespace TESK {
+
+// A queue that holds no memory until its first entry: an empty std::deque
+// already holds a map and a block, which every stream object would carry for
+// nothing. Made by the first push_back, under the lock of the queue that
+// owns it (each use is), and kept until the queue is destroyed.
+template <typename ENTRY>
+class QUEUE_MADE_ON_FIRST_USE {
+  public:
+    bool empty() const { return entries_ == nullptr || entries_->empty(); }
+    std::size_t size() const { return entries_ == nullptr ? 0 : entries_->size(); }
+    // Only when not empty.
+    ENTRY& front() { return entries_->front(); }
+    const ENTRY& front() const { return entries_->front(); }
+    ENTRY& back() { return entries_->back(); }
+    void pop_front() { entries_->pop_front(); }
+    // Throws std::bad_alloc as std::deque's does.
+    void push_back(const ENTRY& entry) {
+        if (entries_ == nullptr) entries_ = std::make_unique<std::deque<ENTRY>>();
+        entries_->push_back(entry);
+    }
+    void clear() {
+        if (entries_ != nullptr) entries_->clear();
+    }
+
+  private:
+    std::unique_ptr<std::deque<ENTRY>> entries_;
+};
 
 // What the send worker's next send takes from the front of the pending range.
 struct OUTGOING {
@@ -50,7 +78,7 @@ class SEND_SEGMENTS {
         ENDPOINT to;
     };
     void POP();
-    std::deque<SEGMENT> queue_;
+    QUEUE_MADE_ON_FIRST_USE<SEGMENT> queue_;
     std::int64_t accounted_ = 0;  // sum of before + length
     std::atomic<std::int32_t> count_{0};
 };
@@ -96,7 +124,7 @@ class RECEIVED_DATAGRAMS {
   private:
     void SYNC(std::int32_t unread);
     void COUNT() { count_.store(static_cast<std::int32_t>(queue_.size())); }
-    std::deque<INCOMING> queue_;
+    QUEUE_MADE_ON_FIRST_USE<INCOMING> queue_;
     std::int64_t covered_ = 0;  // sum of the lengths in queue_
     std::atomic<std::int32_t> count_{0};
 };
