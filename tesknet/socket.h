@@ -1079,8 +1079,9 @@ class SOCKET {
     std::int32_t ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& closes_seen);
     void LEAVE_HANDLE(std::atomic<std::int32_t>& slot);
     // Wakes any worker in a call on the connection `fd`, waits until none is,
-    // stores -1 in `handle`, then closes it.
-    std::int32_t RELEASE_CONNECTION(std::int32_t fd);
+    // stores -1 in `handle`, then closes it. `resetting`: its close resets
+    // the connection (RESET_ON_CLOSE was called).
+    std::int32_t RELEASE_CONNECTION(std::int32_t fd, bool resetting);
     // Takes and drops what a stream received and nobody read, before its
     // descriptor is closed (handle-protocol.cpp says why).
     void DROP_UNREAD(std::int32_t fd);

@@ -196,6 +196,62 @@ TEST(Engine, ObjectsComeAndGoWhileTheThreadIsBusy) {
     EXPECT_EQ(engine.OBJECTS(), 2);
 }
 
+// A close need not wake the engine: where the closed descriptor leaves the
+// readiness set by itself, the engine puts the slot's watch right when it
+// next serves it. The number the close gave back, taken at once by the same
+// object's next connection or by another object's on the same thread, is
+// watched for its new connection, and the other object keeps its own.
+TEST(Engine, ANumberGivenOutAgainIsWatchedForItsNewConnection) {
+    struct CASE {
+        const char* name;
+        bool by_another;
+    };
+    const CASE cases[] = {{"the same object's next connection", false},
+                          {"another object's connection", true}};
+    TESK::ENGINE engine(1);
+    TESK_TEST::PLAIN_LISTENER listener;
+    // The peer's bytes reach the object through the engine.
+    const auto arrive = [](TESK::SOCKET& object, int peer, const std::string& text) {
+        if (!TESK_TEST::SEND_ALL(peer, text)) return false;
+        const auto size = static_cast<std::int32_t>(text.size());
+        return WAIT_UNTIL([&] { return object.AVAILABLE() == size; }) && object.SKIP(size) == -1;
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        TESK::SOCKET first(engine);
+        TESK::SOCKET second(engine);
+        int reused = 0;
+        for (int round = 0; round < (SMALL ? 10 : 40); ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(first.OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_NONE);
+            int first_peer = listener.ACCEPT_ONE();
+            ASSERT_TRUE(arrive(first, first_peer, "a")) << "watched before the close";
+            const std::int32_t number = first.handle.load();
+            ASSERT_EQ(first.CLOSE(), 0);
+            TESK_TEST::CLOSE_FD(first_peer);
+
+            TESK::SOCKET& taker = c.by_another ? second : first;
+            ASSERT_EQ(taker.OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_NONE);
+            int taker_peer = listener.ACCEPT_ONE();
+            if (taker.handle.load() == number) ++reused;
+            ASSERT_TRUE(arrive(taker, taker_peer, "bb")) << "the new connection is not watched";
+            if (c.by_another) {
+                // The first object's stale watch is put right now; the number
+                // stays watched for the second.
+                ASSERT_EQ(first.OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_NONE);
+                int again = listener.ACCEPT_ONE();
+                ASSERT_TRUE(arrive(first, again, "ccc"));
+                ASSERT_TRUE(arrive(second, taker_peer, "dddd")) << "the number's watch was dropped";
+                EXPECT_EQ(first.CLOSE(), 0);
+                TESK_TEST::CLOSE_FD(again);
+            }
+            EXPECT_EQ(taker.CLOSE(), 0);
+            TESK_TEST::CLOSE_FD(taker_peer);
+        }
+        EXPECT_GT(reused, 0) << "the system never gave the number out again at once";
+    }
+}
+
 // The engine goes first: it closes what is still open (the peers see the
 // end), and the objects left behind stay closed and safe to use and destroy.
 TEST(Engine, DestroyedWithObjectsOpenClosesThemForGood) {

@@ -67,6 +67,34 @@ TEST_F(POLLER_PAIR, ReportsWhatIsWatchedForUnderItsKeyAsLongAsItHolds) {
     EXPECT_EQ(EVENTS_OF(KEY, 0), 0u) << "removed";
 }
 
+// START_WATCHING is for a handle the set does not hold; one it holds after
+// all is changed in place, and a number a closed handle had is watched for
+// the handle that has it now.
+TEST_F(POLLER_PAIR, StartWatchingAddsOrChangesAndTakesANumberGivenOutAgain) {
+    ASSERT_EQ(TESK::PLATFORM::START_WATCHING(poller, ours, 5, READABLE), 0);
+    EXPECT_EQ(EVENTS_OF(5, 0), 0u) << "nothing to read yet";
+    ASSERT_EQ(TESK::PLATFORM::START_WATCHING(poller, ours, 5, WRITABLE), 0) << "held: changed";
+    EXPECT_EQ(EVENTS_OF(5, 10.0), WRITABLE);
+
+    TESK_TEST::PLAIN_LISTENER listener;
+    const int number = ours;
+    TESK::PLATFORM::FORGET(poller, ours);
+    TESK_TEST::CLOSE_FD(ours);
+    ours = TESK_TEST::CONNECT_PLAIN(listener.port);
+    int peer = listener.ACCEPT_ONE();
+    ASSERT_NE(peer, -1);
+#ifndef _WIN32
+    EXPECT_EQ(ours, number) << "the lowest free number, given out again";
+#else
+    (void)number;  // Winsock hands out handle values in an order of its own
+#endif
+    ASSERT_EQ(TESK::PLATFORM::START_WATCHING(poller, ours, 6, READABLE), 0);
+    ASSERT_TRUE(TESK_TEST::SEND_ALL(peer, "x"));
+    EXPECT_EQ(EVENTS_OF(6, 10.0), READABLE);
+    EXPECT_EQ(EVENTS_OF(5, 0), 0u) << "nothing under the closed handle's key";
+    TESK_TEST::CLOSE_FD(peer);
+}
+
 TEST_F(POLLER_PAIR, HangUpReportsBothEvents) {
     ASSERT_EQ(TESK::PLATFORM::WATCH(poller, ours, 7, READABLE), 0);
     TESK_TEST::CLOSE_FD(theirs);

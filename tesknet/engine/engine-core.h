@@ -26,7 +26,10 @@
 //   the slot it compares `handle` and the count of closes with what it
 //   watches, so a close, an opening, or a number the system gave out again
 //   to the next connection is seen at the next NOTIFY, which every opening,
-//   put, hold, release and close makes.
+//   put, hold and release makes, and every close where a closed handle
+//   stays in the readiness set until FORGET (Windows). On Linux a closed
+//   descriptor leaves the set by itself, so a close wakes no engine thread:
+//   the slot's watch is put right when it is next served.
 #pragma once
 
 #include <atomic>

@@ -209,7 +209,8 @@ void ENGINE_THREAD::SERVE(ENGINE_SLOT* slot, WHY why) {
 // Watches `fd` for the slot in place of what it watched. A number the system
 // gave out again may still name another slot's closed handle in
 // `by_handle`: that handle left the set when it was closed, so only the
-// slot named there now unwatches the number.
+// slot named there now unwatches the number. The handle watched is new to
+// the set (whatever had its number before was closed, which took it out).
 void ENGINE_THREAD::WATCH_HANDLE(ENGINE_SLOT* slot, std::int32_t fd) {
     if (slot->watched != -1) {
         const auto owner = by_handle.find(slot->watched);
@@ -232,7 +233,7 @@ void ENGINE_THREAD::WATCH_HANDLE(ENGINE_SLOT* slot, std::int32_t fd) {
     // A close under way holds the mutex: tried again at the next tick.
     std::unique_lock<std::mutex> no_close(ENGINE_CORE::CLOSE_MUTEX(socket), std::try_to_lock);
     if (!no_close.owns_lock() || socket.handle.load() != fd) return;
-    bool watching = PLATFORM::WATCH(poller, fd, slot->key, PLATFORM::READABLE) == 0;
+    bool watching = PLATFORM::START_WATCHING(poller, fd, slot->key, PLATFORM::READABLE) == 0;
     if (watching) {
         try {
             by_handle[fd] = slot;

@@ -155,6 +155,12 @@ void CLOSE_POLLER(POLLER* poller);
 // watched. 0, or -1 when the system refused (the handle is then not in the
 // set). From the waiting thread only.
 std::int32_t WATCH(POLLER* poller, std::int32_t fd, std::uint64_t key, std::uint32_t interest);
+// As WATCH, for a handle the set is not known to hold: a new one, or a
+// number given out again since the handle that had it was closed. One call
+// where WATCH on Linux makes two for a new handle (a change that fails,
+// then the addition); a handle the set holds after all is changed instead.
+std::int32_t START_WATCHING(POLLER* poller, std::int32_t fd, std::uint64_t key,
+                            std::uint32_t interest);
 // Removes `fd` from the set; nothing when it is not there. A call on the
 // handle: make it only while `fd` is open. From the waiting thread only.
 void UNWATCH(POLLER* poller, std::int32_t fd);
@@ -164,6 +170,10 @@ void UNWATCH(POLLER* poller, std::int32_t fd);
 // by itself. Windows: the entry leaves the list.) From the waiting thread
 // only.
 void FORGET(POLLER* poller, std::int32_t fd);
+// True where a closed handle leaves every set by itself (Linux), so that a
+// set's thread need not hear of a close to stop watching it; false where
+// FORGET has work to do (Windows).
+bool CLOSED_HANDLES_LEAVE_SETS();
 // Waits up to `seconds` (negative: without limit) until a watched handle is
 // ready or WAKE_POLLER is called, and writes at most `capacity` reports.
 // Returns their count: 0 after a time-out, a wake-up alone or a signal that

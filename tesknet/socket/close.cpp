@@ -139,8 +139,9 @@ std::int32_t SOCKET::CLOSE_CONNECTION(bool drain, const CLOSE_COUNT* closes_seen
     std::int32_t result = 0;
     // Only a close under channel.close_mutex gives the descriptor back, so it is
     // still this connection's here.
-    if (fd != -1 && reset && kind.load() == 0) PLATFORM::RESET_ON_CLOSE(fd);
-    if (fd != -1) result = RELEASE_CONNECTION(fd);
+    const bool resetting = fd != -1 && reset && kind.load() == 0;
+    if (resetting) PLATFORM::RESET_ON_CLOSE(fd);
+    if (fd != -1) result = RELEASE_CONNECTION(fd, resetting);
     if (result == 0 && listener_too) result = RELEASE_LISTENER();
     return result;
 }

@@ -28,8 +28,9 @@
 //    it tests that the connection a worker saw fail is still the current one,
 //    then marks the handle in `channel.closing` and counts the close in
 //    `channel.closes_made`. Holding no buffer mutex (rule 3), it shuts the descriptor
-//    down (which wakes a call blocked on it), waits until no slot (of the
-//    workers and of a receiving caller) holds the number, stores -1 in
+//    down when a slot holds the number (which wakes a call blocked on it:
+//    a slot found empty after the mark stays empty, rule 1), waits until no
+//    slot (of the workers and of a receiving caller) holds it, stores -1 in
 //    `handle` and only then closes the descriptor, whose number the system
 //    may hand out again at once. The wait is a signal, not
 //    a poll: the close counts itself in `channel.leave_waiters` and tests the slots
@@ -195,10 +196,13 @@
 //    Whatever changes what the engine must watch calls WAKE_WORKERS (which
 //    notifies the engine, taking only its thread's mutex, innermost, so
 //    any of the object's locks may be held): every opening, put, hold and
-//    release, and RELEASE_CONNECTION once `handle` is -1. The engine
-//    compares `handle` and `channel.closes_made` with what it watches, so a
-//    descriptor number the system gives out again to the next connection
-//    is watched afresh.
+//    release, and RELEASE_CONNECTION once `handle` is -1 where a closed
+//    descriptor does not leave the readiness set by itself (Windows; on
+//    Linux it does, and the engine sees the close when it next serves the
+//    object, at the next opening at the latest). The engine compares
+//    `handle` and `channel.closes_made` with what it watches, so a descriptor
+//    number the system gives out again to the next connection is watched
+//    afresh.
 //    An engine object's blocks (idle-blocks.cpp) are given back by its
 //    engine thread only while it holds both turns (tried, outbound.turn then
 //    inbound.turn) and both buffer mutexes, and only a side holding no byte:
@@ -234,13 +238,19 @@ void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) {
     channel.call_left.notify_all();
 }
 
-std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
-    // close() alone wakes no thread blocked on the descriptor.
-    PLATFORM::SHUTDOWN_BOTH(fd);
+std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd, bool resetting) {
     const auto left = [&] {
         return channel.recv_using.load() != fd && channel.send_using.load() != fd &&
                channel.reader_using.load() != fd;
     };
+    // close() alone wakes no thread blocked on the descriptor, so a close
+    // that finds one in a call shuts the descriptor down first. One that
+    // finds nobody has nobody to wake (none enters now, rule 4), and the
+    // close sends the peer the same end of the stream a moment later: the
+    // call is saved, and an engine that watches the descriptor is not woken
+    // by the hang-up. A reset keeps it, so the peer still sees the end of
+    // the stream before the reset.
+    if (resetting || !left()) PLATFORM::SHUTDOWN_BOTH(fd);
     if (!left()) {
         channel.leave_waiters.fetch_add(1);
         {
@@ -253,7 +263,10 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd) {
     TLS_FORGET();
     handle.store(-1);
     channel.closing.store(-1);
-    WAKE_WORKERS();  // an engine stops watching the descriptor
+    // An engine stops watching the descriptor; where a closed descriptor
+    // leaves its set by itself, it is not woken for that, and sees the
+    // close when it next serves the object.
+    if (engine_place.slot == nullptr || !PLATFORM::CLOSED_HANDLES_LEAVE_SETS()) WAKE_WORKERS();
     // Callers waiting for bytes see the object closed now, not at their
     // next poll.
     ANNOUNCE_NEWS();

@@ -50,6 +50,18 @@ int WAIT_EPOLL(int epoll, epoll_event* events, int most, double seconds) {
     return ::epoll_wait(epoll, events, most, static_cast<int>(std::ceil(seconds * 1000.0)));
 }
 
+// `first`, and `second` when the first failed with `missed` (the set did
+// or did not hold the handle after all): 0 or -1.
+std::int32_t WATCH_BY(POLLER* poller, std::int32_t fd, std::uint64_t key, std::uint32_t interest,
+                      int first, int missed, int second) {
+    epoll_event event{};
+    event.events = EPOLL_EVENTS(interest);
+    event.data.u64 = key;
+    if (::epoll_ctl(poller->epoll, first, fd, &event) == 0) return 0;
+    if (errno != missed) return -1;
+    return ::epoll_ctl(poller->epoll, second, fd, &event) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 POLLER* OPEN_POLLER() {
@@ -76,12 +88,12 @@ void CLOSE_POLLER(POLLER* poller) {
 }
 
 std::int32_t WATCH(POLLER* poller, std::int32_t fd, std::uint64_t key, std::uint32_t interest) {
-    epoll_event event{};
-    event.events = EPOLL_EVENTS(interest);
-    event.data.u64 = key;
-    if (::epoll_ctl(poller->epoll, EPOLL_CTL_MOD, fd, &event) == 0) return 0;
-    if (errno != ENOENT) return -1;
-    return ::epoll_ctl(poller->epoll, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : -1;
+    return WATCH_BY(poller, fd, key, interest, EPOLL_CTL_MOD, ENOENT, EPOLL_CTL_ADD);
+}
+
+std::int32_t START_WATCHING(POLLER* poller, std::int32_t fd, std::uint64_t key,
+                            std::uint32_t interest) {
+    return WATCH_BY(poller, fd, key, interest, EPOLL_CTL_ADD, EEXIST, EPOLL_CTL_MOD);
 }
 
 void UNWATCH(POLLER* poller, std::int32_t fd) {
@@ -89,6 +101,10 @@ void UNWATCH(POLLER* poller, std::int32_t fd) {
 }
 
 void FORGET(POLLER*, std::int32_t) {}
+
+bool CLOSED_HANDLES_LEAVE_SETS() {
+    return true;
+}
 
 std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
                                 double seconds) {

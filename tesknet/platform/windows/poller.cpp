@@ -97,6 +97,12 @@ std::int32_t WATCH(POLLER* poller, std::int32_t fd, std::uint64_t key, std::uint
     return 0;
 }
 
+// The list is searched either way.
+std::int32_t START_WATCHING(POLLER* poller, std::int32_t fd, std::uint64_t key,
+                            std::uint32_t interest) {
+    return WATCH(poller, fd, key, interest);
+}
+
 void UNWATCH(POLLER* poller, std::int32_t fd) {
     const ::SOCKET socket = TO_SOCKET(fd);
     auto& watched = poller->watched;
@@ -111,6 +117,10 @@ void UNWATCH(POLLER* poller, std::int32_t fd) {
 
 void FORGET(POLLER* poller, std::int32_t fd) {
     UNWATCH(poller, fd);
+}
+
+bool CLOSED_HANDLES_LEAVE_SETS() {
+    return false;
 }
 
 std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
