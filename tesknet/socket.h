@@ -1174,6 +1174,9 @@ class SOCKET {
     // Both return true when they had to wait.
     bool WAIT_FOR_CONNECTION();
     bool WAIT_FOR_SEND_WORK();
+    // Their wait until `ready`, bounded by the idle recheck.
+    template <typename READY>
+    bool IDLE_WAIT(const READY& ready);
     std::int32_t PEEK_AT(std::int64_t offset, void* destination, std::int32_t len);
     // The timed line reads' look-ahead (get-line-timed.cpp): a LINE_ outcome,
     // with the text before the delimiter in `text`; `limit` above 0 bounds

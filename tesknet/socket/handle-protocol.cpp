@@ -33,10 +33,12 @@
 //    slot (of the workers and of a receiving caller) holds it, stores -1 in
 //    `handle` and only then closes the descriptor, whose number the system
 //    may hand out again at once. The wait is a signal, not
-//    a poll: the close counts itself in `channel.leave_waiters` and tests the slots
-//    under `channel.leave_mutex`; LEAVE_HANDLE stores -1 in its slot and then, when
-//    a close is counted, notifies `channel.call_left` under that mutex (the same
-//    sequentially consistent hand-shake as rule 9). `channel.leave_mutex` is
+//    a poll: the close makes `channel.leave_wait` (made at its first use), counts
+//    itself in `channel.leave_waiters` and tests the slots under the wait's mutex;
+//    LEAVE_HANDLE stores -1 in its slot and then, when a close is counted,
+//    notifies under that mutex (the same sequentially consistent hand-shake as
+//    rule 9; a close counted made the wait before counting itself, so the
+//    leaving caller finds it). The leave wait's mutex is
 //    innermost: a leaving caller may hold others (an unpaced put leaves under
 //    send_mutex), nothing is taken under it.
 // 5. A worker that saw its connection fail passes the `closes_seen` of that
@@ -60,13 +62,13 @@
 //    send never blocks, and a close cannot mark the handle meanwhile.
 //    The whole order, every mutex of the object, for any thread that holds
 //    more than one: outbound.put_mutex, outbound.turn, inbound.turn, channel.close_mutex,
-//    hold_mutex, park_mutex, wake_ups.wake_mutex, recv_mutex, send_mutex,
-//    channel.listener_mutex, and wake_ups.news_mutex (outbound.put_mutex is the put's, hold.cpp and
-//    idle-wait.cpp say why the hold and the wake-up nest as they do).
-//    No get or put holds a buffer mutex while it sleeps, and AVAILABLE takes
-//    no lock (see the receive buffer's invariant in socket.h). `wake_ups.news_mutex`
-//    is innermost: AWAIT_NEWS and ANNOUNCE_NEWS hold it only to wait or
-//    notify and take nothing under it (an announcer may hold others).
+//    hold_mutex, park_mutex, the workers' wait mutex (`wake_ups.workers_wait`),
+//    recv_mutex, send_mutex,
+//    channel.listener_mutex, and the news wait's mutex (outbound.put_mutex is the put's, hold.cpp
+//    and idle-wait.cpp say why the hold and the wake-up nest as they do). No get or put holds a
+//    buffer mutex while it sleeps, and AVAILABLE takes no lock (see the receive buffer's invariant
+//    in socket.h). The news wait's mutex is innermost: AWAIT_NEWS and ANNOUNCE_NEWS hold it only to
+//    wait or notify and take nothing under it (an announcer may hold others).
 //    `channel.detail_mutex` is innermost too: NOTE_DETAIL and ERROR_DETAIL hold it
 //    only to copy the detail, a close under both buffer mutexes.
 // 8. Only the holder of the receive turn (rule 12) moves or grows the
@@ -81,8 +83,9 @@
 //    paced and unpaced, by whoever received them), closes of the connection
 //    (after `handle` became -1) and of the listener, sends that moved bytes,
 //    and a hold that took effect. ANNOUNCE_NEWS bumps it and then, when any
-//    caller counts itself in `wake_ups.news_waiters`, notifies `wake_ups.news_arrived` under
-//    `wake_ups.news_mutex`; AWAIT_NEWS counts itself, then tests the count under the
+//    caller counts itself in `wake_ups.news_waiters`, notifies under the mutex of
+//    `wake_ups.news_wait` (made by the first waiter before it counts itself);
+//    AWAIT_NEWS counts itself, then tests the count under the
 //    mutex before it waits. Sequentially consistent atomics make either the
 //    announcer see the waiter or the waiter see the count, so a waiter sleeps
 //    until its deadline without polling. Whatever changes such state without
@@ -90,10 +93,11 @@
 //    only by a caller that bounds its wait itself (SOCKET::WAIT_BOUND), or
 //    at the latest after WAIT_RECHECK_SECONDS.
 // 10. Room (unpaced back-pressure). A receive worker at the backlog's limit
-//    stores `inbound.room_wanted` and then tests the backlog under wake_ups.wake_mutex; a
+//    makes `wake_ups.workers_wait`, stores `inbound.room_wanted` and then tests the
+//    backlog under that wait's mutex; a
 //    reader moves `recv_start` (or a waiting caller raises
 //    `inbound.buffered_needed`), releases recv_mutex and then loads `inbound.room_wanted`,
-//    notifying `inbound.room_made` under wake_ups.wake_mutex (ROOM_MADE). The same
+//    notifying its `room_made` under that mutex (ROOM_MADE). The same
 //    sequentially consistent hand-shake as rule 9, and the worker's wait
 //    lasts at most 1 ms.
 // 11. TLS (tesknet/tls/). A connection's TLS session (`tls_layer.state`, TLS_STATE) is
@@ -119,7 +123,7 @@
 //    session is armed until the handshake has ended, so that nothing else
 //    is sent meanwhile (a hold waits for it). That caller waits in
 //    AWAIT_NEWS holding outbound.turn (and outbound.put_mutex, for an upgrade); nothing
-//    holding wake_ups.news_mutex takes either. `tls_layer.flags` is changed under
+//    holding the news wait's mutex takes either. `tls_layer.flags` is changed under
 //    `tls_layer.mutex` only (and cleared by TLS_FORGET); its bits are read
 //    without it.
 // 12. The receive turn (`inbound.turn`). Whoever receives from the connection
@@ -234,8 +238,10 @@ std::int32_t SOCKET::ENTER_HANDLE(std::atomic<std::int32_t>& slot, CLOSE_COUNT& 
 void SOCKET::LEAVE_HANDLE(std::atomic<std::int32_t>& slot) {
     slot.store(-1);
     if (channel.leave_waiters.load() == 0) return;
-    std::lock_guard<std::mutex> lock(channel.leave_mutex);
-    channel.call_left.notify_all();
+    SOCKET_PARTS::WAIT_POINT* wait = channel.leave_wait.GET();
+    if (wait == nullptr) return;  // the close counted had no memory for it: it polls
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->arrived.notify_all();
 }
 
 std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd, bool resetting) {
@@ -252,10 +258,14 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd, bool resetting) {
     // the stream before the reset.
     if (resetting || !left()) PLATFORM::SHUTDOWN_BOTH(fd);
     if (!left()) {
+        SOCKET_PARTS::WAIT_POINT* wait = channel.leave_wait.MAKE();
         channel.leave_waiters.fetch_add(1);
-        {
-            std::unique_lock<std::mutex> lock(channel.leave_mutex);
-            while (!left()) channel.call_left.wait_for(lock, std::chrono::seconds(1));
+        if (wait == nullptr) {
+            // No memory for the wait point: a look once a millisecond instead.
+            while (!left()) PLATFORM::SLEEP_ONE_MS();
+        } else {
+            std::unique_lock<std::mutex> lock(wait->mutex);
+            while (!left()) wait->arrived.wait_for(lock, std::chrono::seconds(1));
         }
         channel.leave_waiters.fetch_sub(1);
     }

@@ -8,7 +8,7 @@
 // park once that count moved, whatever hold_state reads by then: a released
 // worker runs on with its cycle and sends what is queued, and a hold asked
 // for before it woke is acknowledged at the top of its next cycle.
-// Lock order: hold_mutex before park_mutex before wake_ups.wake_mutex.
+// Lock order: hold_mutex before park_mutex before the workers' wait mutex.
 #include "tesknet/socket.h"
 
 namespace TESK {

@@ -2,7 +2,7 @@
 // find out: the receive worker until a connection is stored, the send worker
 // until a connection has bytes pending or a hold is asked for. Whoever makes
 // such work calls WAKE_WORKERS after making it, holding no buffer mutex (the
-// predicates take send_mutex under wake_ups.wake_mutex).
+// predicates take send_mutex under the workers' wait mutex).
 #include <chrono>
 
 #include "tesknet/engine/engine-core.h"
@@ -24,14 +24,31 @@ std::chrono::milliseconds IDLE_RECHECK() {
 
 }  // namespace
 
+// Without memory for the wait point, a look once a millisecond instead.
+template <typename READY>
+bool SOCKET::IDLE_WAIT(const READY& ready) {
+    SOCKET_PARTS::WORKERS_WAIT* wait = wake_ups.workers_wait.MAKE();
+    if (wait == nullptr) {
+        if (ready()) return false;
+        PLATFORM::SLEEP_ONE_MS();
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    if (ready()) return false;
+    wait->work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
+    return true;
+}
+
 void SOCKET::WAKE_WORKERS() {
     if (engine_place.slot != nullptr) {
         engine_place.core->NOTIFY(engine_place.slot);
         return;
     }
-    std::lock_guard<std::mutex> lock(wake_ups.wake_mutex);
     wake_ups.wakes.fetch_add(1);
-    wake_ups.work_arrived.notify_all();
+    SOCKET_PARTS::WORKERS_WAIT* wait = wake_ups.workers_wait.GET();
+    if (wait == nullptr) return;  // no worker waited yet: it sees the change first
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->work_arrived.notify_all();
 }
 
 // A wake-up counted since `seen` (a put, SET_DESTINATION, a hold request, an
@@ -39,17 +56,19 @@ void SOCKET::WAKE_WORKERS() {
 // a change nobody announces (memory for the copy) can cost.
 void SOCKET::WAIT_FOR_CHANGE(std::uint32_t seen) {
     constexpr std::chrono::milliseconds CHANGE_WAIT{10};
-    std::unique_lock<std::mutex> lock(wake_ups.wake_mutex);
-    wake_ups.work_arrived.wait_for(
-        lock, CHANGE_WAIT, [&] { return wake_ups.wakes.load() != seen || stopping.load() != 0; });
+    const auto ready = [&] { return wake_ups.wakes.load() != seen || stopping.load() != 0; };
+    SOCKET_PARTS::WORKERS_WAIT* wait = wake_ups.workers_wait.MAKE();
+    if (wait == nullptr) {
+        if (!ready()) PLATFORM::SLEEP_ONE_MS();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->work_arrived.wait_for(lock, CHANGE_WAIT, ready);
 }
 
 bool SOCKET::WAIT_FOR_CONNECTION() {
     const auto ready = [this] { return stopping.load() != 0 || handle.load() != -1; };
-    std::unique_lock<std::mutex> lock(wake_ups.wake_mutex);
-    if (ready()) return false;
-    wake_ups.work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
-    return true;
+    return IDLE_WAIT(ready);
 }
 
 bool SOCKET::WAIT_FOR_SEND_WORK() {
@@ -57,10 +76,7 @@ bool SOCKET::WAIT_FOR_SEND_WORK() {
         return stopping.load() != 0 || hold_state.load() == -1 ||
                (handle.load() != -1 && SEND_PENDING());
     };
-    std::unique_lock<std::mutex> lock(wake_ups.wake_mutex);
-    if (ready()) return false;
-    wake_ups.work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
-    return true;
+    return IDLE_WAIT(ready);
 }
 
 }  // namespace TESK

@@ -32,15 +32,17 @@ std::uint32_t SOCKET::NEWS() {
 }
 
 // The count moves before the waiter count is read, and a waiter counts
-// itself before it tests the count under wake_ups.news_mutex (all sequentially
+// itself before it tests the count under the news wait's mutex (all sequentially
 // consistent): either the announcer sees the waiter and notifies under the
 // mutex, or the waiter sees the new count. A notification costs nothing while
 // nobody waits.
 void SOCKET::ANNOUNCE_NEWS() {
     wake_ups.news.fetch_add(1);
     if (wake_ups.news_waiters.load() == 0) return;
-    std::lock_guard<std::mutex> lock(wake_ups.news_mutex);
-    wake_ups.news_arrived.notify_all();
+    SOCKET_PARTS::WAIT_POINT* wait = wake_ups.news_wait.GET();
+    if (wait == nullptr) return;  // the waiter counted had no memory for it: it polls
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->arrived.notify_all();
 }
 
 double SOCKET::WAIT_BOUND(double left) {
@@ -60,10 +62,17 @@ void SOCKET::AWAIT_NEWS(std::uint32_t& seen, double seconds) {
     const double bound = std::fmin(seconds, WAIT_RECHECK_SECONDS);
     const auto wait =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound));
+    SOCKET_PARTS::WAIT_POINT* point = wake_ups.news_wait.MAKE();
+    if (point == nullptr) {
+        // No memory for the wait point: a look once a millisecond instead.
+        if (wake_ups.news.load() == seen) PLATFORM::SLEEP_ONE_MS();
+        seen = wake_ups.news.load();
+        return;
+    }
     wake_ups.news_waiters.fetch_add(1);
     {
-        std::unique_lock<std::mutex> lock(wake_ups.news_mutex);
-        wake_ups.news_arrived.wait_for(lock, wait, [&] { return wake_ups.news.load() != seen; });
+        std::unique_lock<std::mutex> lock(point->mutex);
+        point->arrived.wait_for(lock, wait, [&] { return wake_ups.news.load() != seen; });
     }
     wake_ups.news_waiters.fetch_sub(1);
     seen = wake_ups.news.load();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "tesknet/endpoint.h"
@@ -25,6 +26,43 @@ struct ENGINE_SLOT;
 struct TLS_STATE;  // tesknet/tls/state.h
 
 namespace SOCKET_PARTS {
+
+// A part an idle object does without, made at its first use: by whichever
+// thread needs it first, published by a compare-exchange (a thread that
+// loses the race frees its own and takes the winner's), never changed or
+// freed after that until the object is destroyed. GET is null until then.
+template <typename PART>
+class MADE_ON_FIRST_USE {
+  public:
+    MADE_ON_FIRST_USE() = default;
+    ~MADE_ON_FIRST_USE() { delete part_.load(); }
+    MADE_ON_FIRST_USE(const MADE_ON_FIRST_USE&) = delete;
+    MADE_ON_FIRST_USE& operator=(const MADE_ON_FIRST_USE&) = delete;
+
+    PART* GET() const { return part_.load(); }
+    // The part, made now when nobody made it yet; null only when memory ran
+    // out.
+    PART* MAKE() {
+        PART* part = part_.load();
+        if (part != nullptr) return part;
+        PART* made = new (std::nothrow) PART();
+        if (made == nullptr) return nullptr;
+        if (part_.compare_exchange_strong(part, made)) return made;
+        delete made;
+        return part;
+    }
+
+  private:
+    std::atomic<PART*> part_{nullptr};
+};
+
+// Where a thread sleeps until another tells it that what it waits for may
+// have happened: the waiter tests its condition under `mutex`, the teller
+// notifies `arrived` under it.
+struct WAIT_POINT {
+    std::mutex mutex;
+    std::condition_variable arrived;
+};
 
 // The count of closes made, as a thread saw it on entering its call.
 using CLOSE_COUNT = std::uint32_t;
@@ -53,12 +91,12 @@ struct CONNECTION {
     std::atomic<CLOSE_COUNT> closes_made{0};  // counts connection closes begun
     std::atomic<std::int32_t> closing{-1};    // the connection handle being closed, or -1
     std::mutex close_mutex;
-    // A close waiting for the slots to clear counts itself in leave_waiters
-    // and tests the slots under leave_mutex (innermost); LEAVE_HANDLE
-    // notifies call_left under it when a close is counted.
+    // A close waiting for the slots to clear makes leave_wait, then counts
+    // itself in leave_waiters and tests the slots under its mutex
+    // (innermost); LEAVE_HANDLE, having seen a close counted, finds it made
+    // and notifies under it. Objects no close ever waited on hold none.
     std::atomic<std::int32_t> leave_waiters{0};
-    std::mutex leave_mutex;
-    std::condition_variable call_left;
+    MADE_ON_FIRST_USE<WAIT_POINT> leave_wait;
     // Accepting callers, under listener_mutex; a closing listener waits on
     // listener_left for them.
     std::mutex listener_mutex;
@@ -96,11 +134,11 @@ struct RECEIVE_SIDE {
     std::mutex turn;
     std::atomic<std::uint32_t> reader_turns{0};
     // Unpaced back-pressure (rule 10): the worker at the backlog's limit
-    // stores room_wanted and waits on room_made under wake_mutex; a waiting
-    // caller raises buffered_needed, the most bytes it needs buffered at once
-    // (0 when none needs more than the bound).
+    // stores room_wanted and waits on the workers' wait point
+    // (WAKE_UPS::workers_wait, room_made); a waiting caller raises
+    // buffered_needed, the most bytes it needs buffered at once (0 when none
+    // needs more than the bound).
     std::atomic<bool> room_wanted{false};
-    std::condition_variable room_made;
     std::atomic<std::int32_t> buffered_needed{0};
     // Unpaced: counts stores of received bytes (for TRY_SEND_TURN).
     std::atomic<std::uint32_t> receives_stored{0};
@@ -169,20 +207,32 @@ struct SEND_SIDE {
     std::atomic<std::uint32_t> sent_receive_mark{0};
 };
 
+// Where an object's own workers sleep: idle (work_arrived, idle-wait.cpp) or
+// at the unpaced backlog's limit (room_made, rule 10).
+struct WORKERS_WAIT {
+    std::mutex mutex;
+    std::condition_variable work_arrived;
+    std::condition_variable room_made;
+};
+
 // What idle workers and waiting callers sleep on.
 struct WAKE_UPS {
-    // WAKE_WORKERS counts under wake_mutex and notifies work_arrived; idle
-    // workers wait there (idle-wait.cpp); WAIT_FOR_CHANGE compares `wakes`.
-    std::mutex wake_mutex;
-    std::condition_variable work_arrived;
+    // WAKE_WORKERS counts `wakes`, then notifies work_arrived under the
+    // mutex of workers_wait when it is made. A waiting worker makes it
+    // before it tests its condition under that mutex, so either the waker
+    // finds it made and notifies, or the worker sees what the waker changed.
+    // Made by the first wait of a worker (an engine object, which has none,
+    // holds none); WAIT_FOR_CHANGE compares `wakes`.
     std::atomic<std::uint32_t> wakes{0};
-    // The news (rule 9): ANNOUNCE_NEWS bumps `news`, then notifies
-    // news_arrived under news_mutex (innermost) when news_waiters counts a
-    // caller inside AWAIT_NEWS.
+    MADE_ON_FIRST_USE<WORKERS_WAIT> workers_wait;
+    // The news (rule 9): ANNOUNCE_NEWS bumps `news`, then, when
+    // news_waiters counts a caller inside AWAIT_NEWS, notifies under
+    // news_wait's mutex (innermost). The first caller that waits makes
+    // news_wait before it counts itself, so an announcer that sees it
+    // counted finds it made; objects nobody waited on hold none.
     std::atomic<std::uint32_t> news{0};
     std::atomic<std::int32_t> news_waiters{0};
-    std::mutex news_mutex;
-    std::condition_variable news_arrived;
+    MADE_ON_FIRST_USE<WAIT_POINT> news_wait;
 };
 
 // The TLS layer (tesknet/tls/, rule 11).

@@ -37,7 +37,8 @@ std::int32_t SOCKET::BACKLOG_LIMIT() {
 // lost. `inbound.room_wanted` is stored before the backlog is tested, and a reader
 // moves recv_start (or raises `inbound.buffered_needed`) before it loads
 // `inbound.room_wanted` (all sequentially consistent), so either the reader sees the
-// worker waiting and notifies under wake_ups.wake_mutex, or the worker sees the room.
+// worker waiting and notifies under the workers' wait mutex (made before
+// `inbound.room_wanted` is stored), or the worker sees the room.
 bool SOCKET::BACKLOG_FULL() {
     // A need that is met is dropped; a caller still waiting raises it again
     // at its next pass.
@@ -55,10 +56,15 @@ std::int64_t SOCKET::BACKLOG() {
 }
 
 void SOCKET::WAIT_FOR_ROOM() {
-    std::unique_lock<std::mutex> lock(wake_ups.wake_mutex);
+    SOCKET_PARTS::WORKERS_WAIT* wait = wake_ups.workers_wait.MAKE();
+    if (wait == nullptr) {
+        // No memory for the wait point: the millisecond without the early end.
+        PLATFORM::SLEEP_ONE_MS();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(wait->mutex);
     inbound.room_wanted.store(true);
-    inbound.room_made.wait_for(lock, std::chrono::milliseconds(1),
-                               [this] { return ROOM_ENOUGH(); });
+    wait->room_made.wait_for(lock, std::chrono::milliseconds(1), [this] { return ROOM_ENOUGH(); });
     inbound.room_wanted.store(false);
 }
 
@@ -70,8 +76,10 @@ bool SOCKET::ROOM_ENOUGH() {
 void SOCKET::ROOM_MADE() {
     if (engine_place.slot != nullptr) READ_TO_THE_END();
     if (!inbound.room_wanted.load() || !ROOM_ENOUGH()) return;
-    std::lock_guard<std::mutex> lock(wake_ups.wake_mutex);
-    inbound.room_made.notify_one();
+    // Made before room_wanted was stored.
+    SOCKET_PARTS::WORKERS_WAIT* wait = wake_ups.workers_wait.GET();
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->room_made.notify_one();
 }
 
 void SOCKET::NEED_BUFFERED(std::int64_t needed) {
