@@ -1089,7 +1089,6 @@ class SOCKET {
     // The listener, counted in use until LEAVE_LISTENER, or -1.
     std::int32_t ENTER_LISTENER(LISTENER_USE& use);
     void LEAVE_LISTENER(LISTENER_USE& use);
-    bool LISTENER_IN_USE(std::int32_t fd) const;
     // Takes the listener, wakes and waits out its users, then closes it.
     std::int32_t RELEASE_LISTENER();
     // CLOSE, optionally without the drain wait. A worker passes the close
@@ -1122,7 +1121,7 @@ class SOCKET {
                             ERROR_CODE refused, std::int32_t opened_kind, const OPENING& tried);
     // An opening refused because a handle is open: records it, returns `code`.
     ERROR_CODE REFUSE_OPEN(ERROR_CODE code);
-    // The detail's parts, under channel.detail_mutex (innermost: nothing is taken
+    // The detail's parts, under the detail's mutex (innermost: nothing is taken
     // under it). A failed opening stores its text and clears the ending; a
     // close stores its ending and clears the text.
     void NOTE_DETAIL(const std::string* failure, ENDING ending);

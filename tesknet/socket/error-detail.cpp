@@ -86,12 +86,12 @@ std::string ENDING_TEXT(const SOCKET::ENDING& ending) {
 
 std::string SOCKET::ERROR_DETAIL() {
     try {
-        ENDING ended;
+        ENDING ended{END_CAUSE::NONE, 0};
         std::string failure;
-        {
-            SCOPED_LOCK lock(channel.detail_mutex);
-            ended = channel.last_ending;
-            failure = channel.opening_failure;
+        if (SOCKET_PARTS::FAILURE_DETAIL* detail = channel.detail.GET()) {
+            SCOPED_LOCK lock(detail->mutex);
+            ended = detail->last_ending;
+            failure = detail->opening_failure;
         }
         const std::string cause = failure.empty() ? ENDING_TEXT(ended) : failure;
         const std::uint32_t refused = outbound.sends_refused.load();
@@ -106,16 +106,19 @@ std::string SOCKET::ERROR_DETAIL() {
 }
 
 void SOCKET::NOTE_DETAIL(const std::string* failure, ENDING ended) {
-    SCOPED_LOCK lock(channel.detail_mutex);
-    channel.last_ending = ended;
+    const bool nothing = failure == nullptr && ended.cause == END_CAUSE::NONE;
+    SOCKET_PARTS::FAILURE_DETAIL* detail = nothing ? channel.detail.GET() : channel.detail.MAKE();
+    if (detail == nullptr) return;  // nothing said yet, or no memory to say it
+    SCOPED_LOCK lock(detail->mutex);
+    detail->last_ending = ended;
     if (failure == nullptr) {
-        channel.opening_failure.clear();
+        detail->opening_failure.clear();
         return;
     }
     try {
-        channel.opening_failure = *failure;
+        detail->opening_failure = *failure;
     } catch (...) {
-        channel.opening_failure.clear();
+        detail->opening_failure.clear();
     }
 }
 

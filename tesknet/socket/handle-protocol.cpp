@@ -22,7 +22,7 @@
 //    store what the call moved (the receive worker stores received bytes
 //    before it leaves, so a reader that sees the object closed finds every
 //    byte of that connection buffered). It never takes `channel.close_mutex` or
-//    `channel.listener_mutex`, and never calls CLOSE_CONNECTION, while published.
+//    the listener users' mutex, and never calls CLOSE_CONNECTION, while published.
 // 4. Closing (CLOSE_CONNECTION) is serialised by `channel.close_mutex`. Under both
 //    buffer mutexes, taken recv_mutex then send_mutex and only for that step,
 //    it tests that the connection a worker saw fail is still the current one,
@@ -46,12 +46,15 @@
 //    connection it saw is gone, and nothing is drained or closed on its
 //    account. A worker holds no lock when it closes but `outbound.turn` (rule 7).
 // 6. Callers that accept on a listener (ENTER_LISTENER / LEAVE_LISTENER) are
-//    counted under `channel.listener_mutex` with the number they use; closing a
-//    listener takes it from `listener` under that mutex, shuts it down and
-//    waits until no caller uses the number before closing it. A waiting
+//    counted with the number they use in `channel.listener_users` (made by the
+//    first of them, before it reads `listener` under its mutex); closing a
+//    listener takes it from `listener`, shuts it down and, when the users'
+//    part was made, waits under its mutex until no caller uses the number
+//    before closing it. A caller that read the number counted itself under
+//    that mutex before the close looks, so the close finds it. A waiting
 //    accept sees `listener` change and ends.
 // 7. Lock order: outbound.turn, then channel.close_mutex, then recv_mutex, then
-//    send_mutex, then channel.listener_mutex. `outbound.turn` is held by whoever sends
+//    send_mutex, then the listener users' mutex. `outbound.turn` is held by whoever sends
 //    (ENTER_HANDLE on channel.send_using, the send, LEAVE_HANDLE): the send worker
 //    for its whole cycle, parking included, or an unpaced put that found it
 //    free (try_lock only, never waited for by a caller; the put holds
@@ -64,13 +67,13 @@
 //    more than one: outbound.put_mutex, outbound.turn, inbound.turn, channel.close_mutex,
 //    hold_mutex, park_mutex, the workers' wait mutex (`wake_ups.workers_wait`),
 //    recv_mutex, send_mutex,
-//    channel.listener_mutex, and the news wait's mutex (outbound.put_mutex is the put's, hold.cpp
-//    and idle-wait.cpp say why the hold and the wake-up nest as they do). No get or put holds a
-//    buffer mutex while it sleeps, and AVAILABLE takes no lock (see the receive buffer's invariant
-//    in socket.h). The news wait's mutex is innermost: AWAIT_NEWS and ANNOUNCE_NEWS hold it only to
-//    wait or notify and take nothing under it (an announcer may hold others).
-//    `channel.detail_mutex` is innermost too: NOTE_DETAIL and ERROR_DETAIL hold it
-//    only to copy the detail, a close under both buffer mutexes.
+//    the listener users' mutex, and the news wait's mutex (outbound.put_mutex is the put's,
+//    hold.cpp and idle-wait.cpp say why the hold and the wake-up nest as they do). No get or put
+//    holds a buffer mutex while it sleeps, and AVAILABLE takes no lock (see the receive buffer's
+//    invariant in socket.h). The news wait's mutex is innermost: AWAIT_NEWS and ANNOUNCE_NEWS hold
+//    it only to wait or notify and take nothing under it (an announcer may hold others).
+//    The failure detail's mutex (`channel.detail`) is innermost too: NOTE_DETAIL and ERROR_DETAIL
+//    hold it only to copy the detail, a close under both buffer mutexes.
 // 8. Only the holder of the receive turn (rule 12) moves or grows the
 //    receive block (`inbound.block`, `recv_data`, `inbound.allocated`) and only it
 //    moves `recv_end`; readers move `recv_start`. So the holder may reserve
@@ -300,41 +303,42 @@ void SOCKET::DROP_UNREAD(std::int32_t fd) {
 }
 
 std::int32_t SOCKET::ENTER_LISTENER(LISTENER_USE& use) {
-    std::lock_guard<std::mutex> lock(channel.listener_mutex);
+    SOCKET_PARTS::LISTENER_USERS* users = channel.listener_users.MAKE();
+    if (users == nullptr) return -1;  // no memory to be counted in: no accept
+    std::lock_guard<std::mutex> lock(users->mutex);
     use.fd = listener.load();
     if (use.fd == -1) return -1;
-    use.next = channel.listener_users;
-    channel.listener_users = &use;
+    use.next = users->first;
+    users->first = &use;
     return use.fd;
 }
 
 void SOCKET::LEAVE_LISTENER(LISTENER_USE& use) {
-    std::lock_guard<std::mutex> lock(channel.listener_mutex);
-    for (LISTENER_USE** link = &channel.listener_users; *link != nullptr; link = &(*link)->next) {
+    SOCKET_PARTS::LISTENER_USERS* users = channel.listener_users.GET();  // made by ENTER_LISTENER
+    std::lock_guard<std::mutex> lock(users->mutex);
+    for (LISTENER_USE** link = &users->first; *link != nullptr; link = &(*link)->next) {
         if (*link == &use) {
             *link = use.next;
             break;
         }
     }
-    channel.listener_left.notify_all();
+    users->left.notify_all();
 }
 
-bool SOCKET::LISTENER_IN_USE(std::int32_t fd) const {
-    for (const LISTENER_USE* use = channel.listener_users; use != nullptr; use = use->next) {
-        if (use->fd == fd) return true;
-    }
-    return false;
-}
-
+// The number is taken before the users are looked at: a caller that read it
+// made the users' part before (sequentially consistent), so it is found
+// counted, or, still inside ENTER_LISTENER, is waited for under the mutex;
+// a caller that reads `listener` after the exchange finds -1.
 std::int32_t SOCKET::RELEASE_LISTENER() {
-    std::unique_lock<std::mutex> lock(channel.listener_mutex);
     const std::int32_t fd = listener.exchange(-1);
     if (fd == -1) return 0;
     // Wakes a caller blocked in the accept itself; one polling sees the
     // listener gone.
     PLATFORM::SHUTDOWN_BOTH(fd);
-    channel.listener_left.wait(lock, [&] { return !LISTENER_IN_USE(fd); });
-    lock.unlock();
+    if (SOCKET_PARTS::LISTENER_USERS* users = channel.listener_users.GET()) {
+        std::unique_lock<std::mutex> lock(users->mutex);
+        users->left.wait(lock, [&] { return !users->USES(fd); });
+    }
     ANNOUNCE_NEWS();  // callers waiting on a listener-only object see it closed
     return CLOSE_HANDLE(fd);
 }

@@ -67,11 +67,35 @@ struct WAIT_POINT {
 // The count of closes made, as a thread saw it on entering its call.
 using CLOSE_COUNT = std::uint32_t;
 
-// A caller accepting on a listener, linked into CONNECTION::listener_users
-// while it uses the number `fd`. Lives on the caller's stack.
+// A caller accepting on a listener, linked into LISTENER_USERS while it uses
+// the number `fd`. Lives on the caller's stack.
 struct LISTENER_USE {
     std::int32_t fd = -1;
     LISTENER_USE* next = nullptr;
+};
+
+// The callers accepting on an object's listener, under `mutex`; a closing
+// listener waits on `left` until none uses its number.
+struct LISTENER_USERS {
+    std::mutex mutex;
+    std::condition_variable left;
+    LISTENER_USE* first = nullptr;
+    // Under `mutex`.
+    bool USES(std::int32_t fd) const {
+        for (const LISTENER_USE* use = first; use != nullptr; use = use->next) {
+            if (use->fd == fd) return true;
+        }
+        return false;
+    }
+};
+
+// ERROR_DETAIL's parts, under `mutex` (innermost). A failed opening stores
+// its text and clears the ending; a close stores its ending and clears the
+// text.
+struct FAILURE_DETAIL {
+    std::mutex mutex;
+    std::string opening_failure;
+    ENDING last_ending{END_CAUSE::NONE, 0};
 };
 
 // The connection: who is in a call on the handle, its closes, the callers of
@@ -97,22 +121,20 @@ struct CONNECTION {
     // and notifies under it. Objects no close ever waited on hold none.
     std::atomic<std::int32_t> leave_waiters{0};
     MADE_ON_FIRST_USE<WAIT_POINT> leave_wait;
-    // Accepting callers, under listener_mutex; a closing listener waits on
-    // listener_left for them.
-    std::mutex listener_mutex;
-    std::condition_variable listener_left;
-    LISTENER_USE* listener_users = nullptr;
+    // Made by the first caller that accepts on the object's listener, before
+    // it reads `listener` (rule 6); a closing listener takes the number from
+    // `listener` first and then looks for users only when it was made.
+    // Objects never accepted on hold none.
+    MADE_ON_FIRST_USE<LISTENER_USERS> listener_users;
     // PEER() and LOCAL(), under ends_mutex; noted from a fresh handle
     // before it is stored.
     std::mutex ends_mutex;
     ENDPOINT peer_end;
     ENDPOINT local_end;
-    // ERROR_DETAIL's parts, under detail_mutex (innermost). A failed opening
-    // stores its text and clears the ending; a close stores its ending and
-    // clears the text.
-    std::mutex detail_mutex;
-    std::string opening_failure;
-    ENDING last_ending{END_CAUSE::NONE, 0};
+    // Why the last opening failed or the connection closed (ERROR_DETAIL),
+    // made by the first NOTE_DETAIL with something to say; none made reads
+    // as nothing to say.
+    MADE_ON_FIRST_USE<FAILURE_DETAIL> detail;
     // Settings, any thread at any time.
     std::atomic<double> connect_timeout{0.0};
     std::atomic<double> linger;
