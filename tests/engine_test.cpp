@@ -316,7 +316,9 @@ TEST(Engine, StandsAsideWhileACallerReceivesAndComesBack) {
 
 // An engine object holds a block only while bytes are unread or pending:
 // made when they arrive or are put, given back once they are read or sent
-// and the object is quiet; an object with workers keeps its two.
+// and the object is quiet; an object with workers keeps its two. An idle
+// connection, client or accepted, has made none of the parts made at their
+// first use (nobody waited on it, it failed nowhere).
 TEST(Engine, AnIdleObjectHoldsNoBlock) {
     using TESK::TEST_VIEW;
     TESK::SOCKET own;
@@ -336,6 +338,20 @@ TEST(Engine, AnIdleObjectHoldsNoBlock) {
         ENGINE_PAIR pair(engine);
         pair.object.SET_PACED(paced);
         EXPECT_TRUE(none(pair.object)) << "connected and idle";
+        EXPECT_EQ(TEST_VIEW::PARTS_MADE(fresh), 0) << "never used";
+        EXPECT_EQ(TEST_VIEW::PARTS_MADE(pair.object), 0) << "connected and idle";
+        {
+            TESK::SOCKET listening(engine);
+            TESK::SOCKET accepted(engine);
+            accepted.SET_PACED(paced);
+            ASSERT_EQ(listening.OPEN_SERVER(LOOPBACK, 0, 4), TESK::ERROR_NONE);
+            int client = TESK_TEST::CONNECT_PLAIN(TESK::RECORD_PORT(listening.ADDRESS()));
+            ASSERT_GE(client, 0);
+            EXPECT_NE(accepted.ACCEPT_FROM(listening, 10.0), 0);
+            EXPECT_TRUE(none(accepted)) << "accepted and idle";
+            EXPECT_EQ(TEST_VIEW::PARTS_MADE(accepted), 0) << "accepted and idle";
+            TESK_TEST::CLOSE_FD(client);
+        }
         const std::string incoming = PATTERN(256 * 1024, 5);
         ASSERT_TRUE(TESK_TEST::SEND_ALL(pair.peer, incoming));
         ASSERT_TRUE(WAIT_UNTIL([&] { return pair.object.AVAILABLE() >= 1000; }));

@@ -30,6 +30,15 @@ struct TEST_VIEW {
                (object.outbound.copy != nullptr ? 1 : 0) +
                (object.inbound.datagram_chunk != nullptr ? 1 : 0);
     }
+    // The parts an object makes at their first use that it has made so far:
+    // the wait points, the listener's users, the failure detail.
+    static std::int32_t PARTS_MADE(const SOCKET& object) {
+        return (object.wake_ups.news_wait.GET() != nullptr ? 1 : 0) +
+               (object.wake_ups.workers_wait.GET() != nullptr ? 1 : 0) +
+               (object.channel.leave_wait.GET() != nullptr ? 1 : 0) +
+               (object.channel.listener_users.GET() != nullptr ? 1 : 0) +
+               (object.channel.detail.GET() != nullptr ? 1 : 0);
+    }
     // Unpaced: makes the last send that moved bytes look as if it were just
     // now, however long ago it was.
     static void SENT_JUST_NOW(SOCKET& object) { object.outbound.last_sent_at.store(1e300); }
