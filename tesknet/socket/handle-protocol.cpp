@@ -100,7 +100,7 @@
 //    backlog under that wait's mutex; a
 //    reader moves `recv_start` (or a waiting caller raises
 //    `inbound.buffered_needed`), releases recv_mutex and then loads `inbound.room_wanted`,
-//    notifying its `room_made` under that mutex (ROOM_MADE). The same
+//    notifying the wait's room condition under that mutex (ROOM_MADE). The same
 //    sequentially consistent hand-shake as rule 9, and the worker's wait
 //    lasts at most 1 ms.
 // 11. TLS (tesknet/tls/). A connection's TLS session (`tls_layer.state`, TLS_STATE) is

@@ -76,7 +76,7 @@ bool SOCKET::ROOM_ENOUGH() {
 void SOCKET::ROOM_MADE() {
     if (engine_place.slot != nullptr) READ_TO_THE_END();
     if (!inbound.room_wanted.load() || !ROOM_ENOUGH()) return;
-    // Made before room_wanted was stored.
+    // Made before inbound.room_wanted was stored.
     SOCKET_PARTS::WORKERS_WAIT* wait = wake_ups.workers_wait.GET();
     std::lock_guard<std::mutex> lock(wait->mutex);
     wait->room_made.notify_one();
