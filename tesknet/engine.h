@@ -17,8 +17,9 @@
 // Meanwhile recv_data and send_data hold no bytes (their capacities keep
 // their values); every call makes the block again before it stores.
 //
-// TLS is not served on an engine yet: OPEN_CLIENT_TLS, START_TLS_CLIENT and
-// SET_TLS_SERVER return ERROR_TLS on an engine object.
+// TLS is served on an engine as on any object (where the build has it):
+// openings, upgrades, TLS listeners and the objects that accept from them.
+// What a session holds beyond a cycle's room is taken at the next tick.
 #pragma once
 
 #include <cstdint>

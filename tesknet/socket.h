@@ -1113,6 +1113,8 @@ class SOCKET {
     bool CLOSED_SINCE(const CLOSE_COUNT* closes_seen);
     void WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen);
     bool SEND_PENDING();
+    // Nobody may send what is pending now (a drain stops waiting for it).
+    bool NOBODY_SENDS();
     // After an opening: on success, `fresh` into `field` (STORE_FRESH),
     // unless the field was taken meanwhile (then `refused`). Records
     // the outcome for ERROR_DETAIL; called right after the attempt, so that

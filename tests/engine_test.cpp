@@ -24,9 +24,11 @@
 #include "support/process_figures.h"
 #include "support/seam-pause.h"
 #include "support/test_view.h"
+#include "support/tls_peers.h"
 #include "support/wait.h"
 #include "tesknet/engine.h"
 #include "tesknet/socket.h"
+#include "tesknet/version.h"
 
 namespace {
 
@@ -387,15 +389,63 @@ TEST(Engine, AnIdleObjectHoldsNoBlock) {
     }
 }
 
-TEST(Engine, TlsCallsRefuseOnAnEngineObject) {
-    TESK::ENGINE engine(1);
-    ENGINE_PAIR pair(engine);
-    TESK::SOCKET other(engine);
-    EXPECT_EQ(pair.object.START_TLS_CLIENT("localhost"), TESK::ERROR_TLS);
-    EXPECT_EQ(other.OPEN_CLIENT_TLS("localhost", 1), TESK::ERROR_TLS);
-    EXPECT_EQ(other.SET_TLS_SERVER("", ""), TESK::ERROR_TLS);
-    EXPECT_EQ(pair.object.IS_CLOSED(), 0) << "the plain connection is left as it was";
+#if TESKNET_HAS_TLS
+// A TLS session may hold what no readiness will ever report: the plaintext
+// of records it opened beyond a cycle's room (a paced cycle takes 8 KiB, a
+// record holds 16), and an end seen after plaintext. A peer that sends a
+// burst of records and then stays silent, or says goodbye and waits for the
+// answer, must find every byte buffered by the engine, with no caller
+// receiving, and its goodbye answered once the object sees the end.
+TEST(Engine, TlsBytesTheSessionHoldsArriveThoughThePeerFallsSilent) {
+    const TESK_TEST::TLS_FILES& files = TESK_TEST::TEST_CERTIFICATES();
+    ASSERT_FALSE(files.folder.empty()) << "no certificates: is openssl there?";
+    struct CASE {
+        const char* what;
+        std::int32_t paced;
+        bool goodbye;
+    };
+    const CASE cases[] = {
+        {"paced, silent after the burst", -1, false},
+        {"unpaced, silent after the burst", 0, false},
+        {"paced, goodbye after the burst", -1, true},
+        {"unpaced, goodbye after the burst", 0, true},
+    };
+    const std::string burst = PATTERN(5 * 16384 + 1000, 7);
+    for (const CASE& c : cases) {
+        TESK::ENGINE engine(1);
+        TESK_TEST::PLAIN_LISTENER listener;
+        int answer = 1;
+        std::thread peer([&] {
+            TESK_TEST::PLAIN_TLS* tls =
+                TESK_TEST::ACCEPT_PLAIN_TLS(listener.ACCEPT_ONE(), files.server, files.key);
+            if (tls == nullptr) return;
+            TESK_TEST::PLAIN_TLS_WRITE(tls, burst);
+            if (c.goodbye) TESK_TEST::PLAIN_TLS_SAY_GOODBYE(tls);
+            char more = 0;
+            answer = TESK_TEST::PLAIN_TLS_READ(tls, &more, 1);
+            TESK_TEST::FREE_PLAIN_TLS(tls);
+        });
+        TESK::SOCKET object(engine);
+        object.SET_PACED(c.paced);
+        object.SET_TLS_TRUST(files.ca);
+        object.SET_CONNECT_TIMEOUT(20.0);
+        ASSERT_EQ(object.OPEN_CLIENT_TLS("localhost", listener.port), TESK::ERROR_NONE) << c.what;
+        EXPECT_TRUE(WAIT_UNTIL([&] { return object.AVAILABLE() >= std::ssize(burst); }, 20.0))
+            << c.what << ": " << object.AVAILABLE() << " of " << burst.size();
+        if (c.goodbye) {
+            EXPECT_TRUE(WAIT_UNTIL([&] { return object.IS_CLOSED() == -1; }, 20.0)) << c.what;
+        } else {
+            EXPECT_EQ(object.IS_CLOSED(), 0) << c.what;
+        }
+        object.CLOSE();  // ours, when the object did not close itself
+        peer.join();
+        EXPECT_EQ(answer, 0) << c.what << ": the peer saw no close notification";
+        std::string got(burst.size(), '\0');
+        EXPECT_EQ(object.GET_RAW(got.data(), std::ssize(got), 0), std::ssize(burst)) << c.what;
+        EXPECT_TRUE(got == burst) << c.what << ": other bytes than were sent";
+    }
 }
+#endif
 
 // The bound an object's round trip stays within while another object on
 // the same thread is stalled or flooding: far above a loaded machine's

@@ -286,6 +286,9 @@ TEST(TlsClient, EveryRefusalHasItsCodeAndLeavesNothingOpen) {
          },
          true, 20.0, TESK::ERROR_TLS},
     };
+    // The run's engine, when objects have one, holds descriptors of its own
+    // from the first object on.
+    { TESK::SOCKET first; }
     for (const CASE& c : cases) {
         const int before = TESK_TEST::OPEN_DESCRIPTORS();
         {

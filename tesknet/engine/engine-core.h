@@ -83,6 +83,7 @@ struct ENGINE_SLOT {
     bool ending = false;
     std::uint32_t ending_seen = 0;
     SOCKET::ENDING ending_why;
+    bool ending_goodbye = false;  // TLS's close notification was asked for
     std::uint32_t ending_progress = 0;
     double ending_since = 0.0;
 };
@@ -168,6 +169,14 @@ class ENGINE_CORE {
     static bool SEND_PENDING(SOCKET& socket) { return socket.SEND_PENDING(); }
     static bool BACKLOG_FULL(SOCKET& socket) { return socket.BACKLOG_FULL(); }
     static bool HELD(SOCKET& socket) { return socket.hold_state.load() == -1; }
+    // Nobody may send what is pending: a hold, or a TLS handshake whose
+    // caller is the sender.
+    static bool NOBODY_SENDS(SOCKET& socket) { return socket.NOBODY_SENDS(); }
+    // Plaintext, or the session's end, that the TLS session holds: there
+    // to take without the connection being readable.
+    static bool TLS_HOLDS_BYTES(SOCKET& socket) { return socket.TLS_HOLDS_BYTES(); }
+    // Queues TLS's close notification; true when there is one to send.
+    static bool TLS_SAY_GOODBYE(SOCKET& socket) { return socket.TLS_SAY_GOODBYE(); }
     static std::uint32_t NEWS(SOCKET& socket) { return socket.NEWS(); }
     static std::uint32_t CLOSES(SOCKET& socket) { return socket.channel.closes_made.load(); }
     // The engine's own calls on the handle (watching it) are made holding

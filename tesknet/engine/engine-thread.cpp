@@ -14,6 +14,10 @@
 // - A caller receiving for itself (the receive turn, handle-protocol.cpp
 //   rule 13) makes the thread stand aside: the connection is not watched
 //   for reading until a tick passes without a new turn of a caller's.
+// - TLS: what the session holds beyond a cycle's room (plaintext of a record
+//   larger than a paced chunk, an end seen after plaintext) is taken at the
+//   next tick, as a readable connection's bytes are, since no readiness
+//   will report it.
 // - A receive pass that stored nothing, and a send that moved nothing right
 //   after the connection was reported writable, are tried again at the next
 //   tick rather than on readiness, so that a condition the readiness set
@@ -156,6 +160,15 @@ void ENGINE_THREAD::SERVE(ENGINE_SLOT* slot, WHY why) {
         }
         if (socket.handle.load() != fd) return;  // closed: the close notifies
     }
+    // What a TLS session opened beyond the room it was given (a record
+    // larger than a paced chunk, records that came in one burst) or an end
+    // it saw after plaintext is there to take without the connection being
+    // readable, which it may never be again: served again at the next tick,
+    // as the readable are. Taking the last of it clears the flag.
+    if (!slot->aside && !slot->ending && ENGINE_CORE::TLS_HOLDS_BYTES(socket)) {
+        slot->readable = true;
+        slot->resting = false;
+    }
 
     // A send is due when something changed (a put, a destination, a
     // release: a notification), when the set reported the connection
@@ -264,7 +277,8 @@ void ENGINE_THREAD::SET_INTEREST(ENGINE_SLOT* slot, std::uint32_t interest) {
 
 // The engine's side of CLOSE's drain for a stream that ended under a
 // receive: the same conditions as WAIT_FOR_DRAIN, looked at once a serve
-// instead of in a wait, and then the close that the worker would make.
+// instead of in a wait, TLS's close notification after the queue, and then
+// the close that the worker would make.
 void ENGINE_THREAD::DRAIN_STEP(ENGINE_SLOT* slot) {
     SOCKET& socket = *slot->socket;
     if (ENGINE_CORE::CLOSED_SINCE(socket, slot->ending_seen)) {
@@ -277,9 +291,18 @@ void ENGINE_THREAD::DRAIN_STEP(ENGINE_SLOT* slot) {
         slot->ending_progress = progress;
         slot->ending_since = now;
     }
-    if (ENGINE_CORE::SEND_PENDING(socket) && !ENGINE_CORE::HELD(socket) &&
+    if (ENGINE_CORE::SEND_PENDING(socket) && !ENGINE_CORE::NOBODY_SENDS(socket) &&
         now - slot->ending_since < ENGINE_CORE::LINGER(socket)) {
         return;
+    }
+    // What was queued went first; TLS's close notification goes last, with
+    // a linger of its own, as CLOSE sends it.
+    if (!slot->ending_goodbye) {
+        slot->ending_goodbye = true;
+        if (ENGINE_CORE::TLS_SAY_GOODBYE(socket)) {
+            slot->ending_since = now;
+            return;
+        }
     }
     slot->ending = false;
     const std::uint32_t seen = slot->ending_seen;

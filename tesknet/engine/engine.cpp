@@ -142,6 +142,7 @@ void ENGINE_CORE::DRAIN_THEN_CLOSE(ENGINE_SLOT* slot, std::uint32_t closes_seen,
     slot->ending = true;
     slot->ending_seen = closes_seen;
     slot->ending_why = ending;
+    slot->ending_goodbye = false;
     slot->ending_progress = SEND_PROGRESS(*slot->socket);
     slot->ending_since = PLATFORM::REAL_SECONDS();
 }

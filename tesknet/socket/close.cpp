@@ -72,6 +72,14 @@ bool SOCKET::SEND_PENDING() {
            TLS_RECORDS_PENDING();
 }
 
+// A held sender; or a TLS handshake under way, whose caller is the sender
+// and sends only the handshake's records.
+bool SOCKET::NOBODY_SENDS() {
+    if (hold_state.load() == -1) return true;
+    const std::uint32_t tls_now = tls_layer.flags.load();
+    return (tls_now & TLS_ARMED) != 0 && (tls_now & TLS_PROTECTED) == 0;
+}
+
 bool SOCKET::CLOSED_SINCE(const CLOSE_COUNT* closes_seen) {
     return closes_seen != nullptr && channel.closes_made.load() != *closes_seen;
 }
@@ -83,10 +91,7 @@ void SOCKET::WAIT_FOR_DRAIN(const CLOSE_COUNT* closes_seen) {
     while (SEND_PENDING()) {
         // Nobody could send what is queued: no connection, or a held sender;
         // or the connection this close was made for is gone already.
-        if (handle.load() == -1 || hold_state.load() == -1 || CLOSED_SINCE(closes_seen)) return;
-        // Nor before a TLS handshake is done: its caller is the sender.
-        const std::uint32_t tls_now = tls_layer.flags.load();
-        if ((tls_now & TLS_ARMED) != 0 && (tls_now & TLS_PROTECTED) == 0) return;
+        if (handle.load() == -1 || NOBODY_SENDS() || CLOSED_SINCE(closes_seen)) return;
         const std::uint32_t now = outbound.progress.load();
         if (now != progress) {
             progress = now;

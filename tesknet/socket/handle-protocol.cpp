@@ -217,6 +217,25 @@
 //    the giving back being a move of the block by a holder of the receive
 //    turn. Every store and put makes its block again first, under the lock
 //    it stores under, and tells the engine (BLOCK_MADE, a notification).
+//    TLS on an engine object keeps rule 11 as written. The engine thread uses
+//    the session only at the stream hooks of its own cycles: in a receive
+//    pass, holding the receive turn (tried) and published in
+//    `channel.recv_using`; in a send cycle, holding `outbound.turn` (tried)
+//    and published in `channel.send_using`, so the records taken and not yet
+//    sent (TLS_STATE::wire) are its own only for that cycle. A caller driving
+//    a handshake holds `outbound.turn` throughout, so the engine's tries fail
+//    and it comes back at its ticks while records are pending; the caller
+//    brings `tls_layer.flags` in line as it sends them, so they stop once it
+//    has. Outside its cycles the engine reads `tls_layer.flags` only, without
+//    a lock: TLS_HELD_BYTES (plaintext or an end the session holds beyond
+//    what a cycle took) makes it serve the object again at the next tick as
+//    if the connection were readable, until a take clears the flag, so
+//    nothing held is stranded and a session holding nothing costs no pass;
+//    TLS_RECORDS is part of SEND_PENDING, so records TLS_FLUSH_WIRE could not
+//    send keep the connection watched for writing. A stream that ended under
+//    it gets the close notification after its queue (TLS_SAY_GOODBYE,
+//    tls_layer.mutex only and no turn, as CLOSE's drain asks for it), drained
+//    in turn before the close.
 #include <chrono>
 
 #include "tesknet/socket.h"

@@ -17,9 +17,6 @@ double ENDS_AT(double start, double timeout_seconds) {
 }  // namespace
 
 ERROR_CODE SOCKET::OPEN_CLIENT_TLS(const std::string& host, std::uint16_t port) {
-    // An engine does not serve TLS connections (yet): plaintext a session
-    // holds without the connection being readable has no readiness to wait on.
-    if (engine_place.slot != nullptr) return ERROR_TLS;
     if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
     const double timeout = channel.connect_timeout.load();
     const double start = PLATFORM::NOW_SECONDS();
@@ -52,7 +49,6 @@ ERROR_CODE SOCKET::OPEN_CLIENT_TLS(const std::string& host, std::uint16_t port) 
 // Puts wait meanwhile (outbound.put_mutex), so that what was queued before the call
 // is exactly what goes out in the clear.
 ERROR_CODE SOCKET::START_TLS_CLIENT(const std::string& server_name) {
-    if (engine_place.slot != nullptr) return ERROR_TLS;  // as OPEN_CLIENT_TLS
     if (handle.load() == -1 || kind.load() != 0 || tls_layer.flags.load() != 0) return ERROR_TLS;
     const double deadline = ENDS_AT(PLATFORM::NOW_SECONDS(), channel.connect_timeout.load());
     SCOPED_LOCK put(outbound.put_mutex);
@@ -76,7 +72,6 @@ ERROR_CODE SOCKET::START_TLS_CLIENT(const std::string& server_name) {
 
 ERROR_CODE SOCKET::SET_TLS_SERVER(const std::string& certificate_chain_file,
                                   const std::string& private_key_file) {
-    if (engine_place.slot != nullptr) return ERROR_TLS;  // as OPEN_CLIENT_TLS
     SSL_CTX* context = nullptr;
     if (!certificate_chain_file.empty() || !private_key_file.empty()) {
         context = TLS::NEW_SERVER_CONTEXT(certificate_chain_file, private_key_file);

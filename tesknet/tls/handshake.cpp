@@ -1,7 +1,8 @@
 // The handshake: the caller of the opening drives it, holding outbound.turn so
 // that nothing else is sent meanwhile, and sends its records itself; the
-// receive worker feeds the session what arrives (TLS_OPEN_RECORDS), which
-// makes the session's next records and, at the end, its state.
+// receive cycle (the worker's, or an engine thread's) feeds the session what
+// arrives (TLS_OPEN_RECORDS), which makes the session's next records and, at
+// the end, its state.
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,7 @@ bool SOCKET::TLS_ARM_SERVER(SOCKET& listener_owner) {
 
 // Each pass sends what the session made, then looks at its state. The wait
 // between passes is the waiting callers' own (AWAIT_NEWS: news comes from
-// the receive worker feeding the session), or a wait for the connection to
+// the receive cycle feeding the session), or a wait for the connection to
 // take more when the records did not all go.
 ERROR_CODE SOCKET::TLS_HANDSHAKE(double deadline) {
     std::uint32_t news_seen = NEWS();
@@ -86,12 +87,14 @@ ERROR_CODE SOCKET::TLS_HANDSHAKE(double deadline) {
         const std::int32_t flushed = TLS_FLUSH_WIRE(fd);
         if (flushed == 0 && !failed) PLATFORM::WAIT_WRITABLE(fd, 1);
         LEAVE_HANDLE(channel.send_using);
-        if (failed || flushed == -1) return refused ? ERROR_TLS_VERIFY : ERROR_TLS;
-        if (done && flushed == 1) {
+        {
+            // Records sent are pending no more: an engine stops trying the
+            // send turn for them.
             SCOPED_LOCK lock(tls_layer.mutex);
             TLS_MIRROR_FLAGS();
-            return ERROR_NONE;
         }
+        if (failed || flushed == -1) return refused ? ERROR_TLS_VERIFY : ERROR_TLS;
+        if (done && flushed == 1) return ERROR_NONE;
         const double left = deadline - PLATFORM::NOW_SECONDS();
         if (left <= 0) {
             SCOPED_LOCK lock(tls_layer.mutex);

@@ -103,8 +103,13 @@ std::int32_t SOCKET::TLS_OPEN_RECORDS(std::uint8_t* bytes, std::int32_t n, std::
     return result;
 }
 
+// Records that went count as progress even when the connection took only
+// part of them: a draining close lingers from the last bytes that went, and
+// an engine watches a connection that took bytes for writing rather than
+// trying it again later.
 std::int32_t SOCKET::TLS_FLUSH_WIRE(std::int32_t fd) {
     std::vector<std::uint8_t>& wire = tls_layer.state->wire;
+    const std::size_t sent_before = tls_layer.state->wire_sent;
     std::int32_t result = 1;
     while (tls_layer.state->wire_sent < wire.size()) {
         const std::int32_t sent =
@@ -117,6 +122,7 @@ std::int32_t SOCKET::TLS_FLUSH_WIRE(std::int32_t fd) {
         }
         tls_layer.state->wire_sent += static_cast<std::size_t>(sent);
     }
+    if (tls_layer.state->wire_sent != sent_before) outbound.progress.fetch_add(1);
     if (result == 1) {
         wire.clear();
         tls_layer.state->wire_sent = 0;
@@ -149,8 +155,7 @@ std::int32_t SOCKET::TLS_SEND(std::int32_t fd, const std::uint8_t* from, std::in
     if (taken > 0) return taken;
     if (flushed == 1) {
         // Only the session's own records went (a close notification, say):
-        // progress for a draining CLOSE all the same.
-        outbound.progress.fetch_add(1);
+        // news for a draining CLOSE all the same.
         ANNOUNCE_NEWS();
     }
     return TLS_RECORDS_PENDING() ? PLATFORM::WOULD_BLOCK : 0;

@@ -173,6 +173,12 @@ bool PLAIN_TLS_WRITE(PLAIN_TLS* tls, const std::string& bytes) {
            static_cast<int>(bytes.size());
 }
 
+bool PLAIN_TLS_SAY_GOODBYE(PLAIN_TLS* tls) {
+    const bool said = SSL_shutdown(tls->ssl) >= 0;
+    ERR_clear_error();
+    return said;
+}
+
 int PLAIN_TLS_READ(PLAIN_TLS* tls, void* into, int len) {
     const int got = SSL_read(tls->ssl, into, len);
     if (got > 0) return got;

@@ -51,6 +51,9 @@ PLAIN_TLS* ACCEPT_PLAIN_TLS(int fd, const std::string& chain, const std::string&
 // A blocking client session, verifying nothing.
 PLAIN_TLS* CONNECT_PLAIN_TLS(int fd);
 bool PLAIN_TLS_WRITE(PLAIN_TLS* tls, const std::string& bytes);
+// Sends the close notification and keeps the connection open, so that the
+// peer's answer can still be read.
+bool PLAIN_TLS_SAY_GOODBYE(PLAIN_TLS* tls);
 // Reads up to and including "\n"; empty on failure or end.
 std::string PLAIN_TLS_READ_LINE(PLAIN_TLS* tls);
 // Reads up to `len` bytes; what it got, 0 at the end, -1 on failure.
