@@ -1133,6 +1133,11 @@ class SOCKET {
     // touches neither the kind nor the segments.
     bool STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
                      std::int32_t opened_kind);
+    // After a connection was stored: wakes the workers, or the engine
+    // unless its readiness set took the descriptor at the store and nothing
+    // waits to be sent (the engine then hears of the connection when it is
+    // ready).
+    void TELL_OPENED();
     // The receive worker's receive in kinds 1 and 2: one whole datagram into
     // inbound.datagram_chunk (allocated at the first use), pointed to by `bytes`.
     std::int32_t RECEIVE_ONE_DATAGRAM(std::int32_t fd, ENDPOINT& sender, const std::uint8_t*& bytes,

@@ -27,6 +27,7 @@
 #include "support/tls_peers.h"
 #include "support/wait.h"
 #include "tesknet/engine.h"
+#include "tesknet/net.h"
 #include "tesknet/socket.h"
 #include "tesknet/version.h"
 
@@ -251,6 +252,37 @@ TEST(Engine, ANumberGivenOutAgainIsWatchedForItsNewConnection) {
             TESK_TEST::CLOSE_FD(taker_peer);
         }
         EXPECT_GT(reused, 0) << "the system never gave the number out again at once";
+    }
+}
+
+// An opening whose descriptor the engine's readiness set took at once wakes
+// no engine thread, but for bytes queued before it: those go out on the new
+// connection, whichever way it was opened.
+TEST(Engine, BytesQueuedWhileClosedGoOutOnceOpened) {
+    struct CASE {
+        const char* name;
+        bool accepted;
+    };
+    const CASE cases[] = {{"connected", false}, {"accepted", true}};
+    TESK::ENGINE engine(1);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        TESK::SOCKET object(engine);
+        ASSERT_EQ(object.PUT_LINE("early"), -1);
+        int peer = -1;
+        if (c.accepted) {
+            TESK::SOCKET listening(engine);
+            ASSERT_EQ(listening.OPEN_SERVER(LOOPBACK, 0, 1), TESK::ERROR_NONE);
+            peer = TESK_TEST::CONNECT_PLAIN(TESK::RECORD_PORT(listening.ADDRESS()));
+            ASSERT_EQ(object.ACCEPT_FROM(listening, 10.0), -1);
+        } else {
+            TESK_TEST::PLAIN_LISTENER listener;
+            ASSERT_EQ(object.OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_NONE);
+            peer = listener.ACCEPT_ONE();
+        }
+        ASSERT_NE(peer, -1);
+        EXPECT_EQ(TESK_TEST::RECEIVE_EXACTLY(peer, 7, 10.0), "early\r\n");
+        TESK_TEST::CLOSE_FD(peer);
     }
 }
 

@@ -14,22 +14,32 @@
 //   thread's `mutex` is innermost: NOTIFY takes it under any of the
 //   object's locks, and nothing is taken while it is held.
 // - A slot's fields below the line are the engine thread's alone; those
-//   above it are under the thread's `mutex`. The slot lives from ATTACH
-//   (the object's constructor) to DETACH (its destructor), which returns
-//   only once the thread has let go of it.
+//   above it are under the thread's `mutex` (but the two atomics the
+//   opening stores). The slot lives from ATTACH (the object's constructor)
+//   to DETACH (its destructor), which returns only once the thread has let
+//   go of it; its key is known to the thread (`by_key`) from the first wait
+//   after ATTACH to the LET_GO.
 // - The thread's calls on an object's handle (WATCH) are made holding the
 //   object's channel.close_mutex (try-locked: when a close holds it, the slot is
 //   served again at the next tick), so no close gives the descriptor back
 //   meanwhile and the number names the handle read under it; a handle that
-//   changed is only FORGOTTEN, with no call on it.
+//   changed is only FORGOTTEN, with no call on it. Where any thread may add
+//   a handle to a set (Linux), an opening adds its descriptor itself, for
+//   reading, before it stores it in `handle` (WATCH_OPENING: nobody else
+//   knows the number yet, so no close can intervene), and notes it in the
+//   slot's `added`; the thread that finds that handle takes the watch as
+//   made, without a call, and the opening notifies only when bytes wait to
+//   be sent: otherwise the thread first hears of the connection when the
+//   set reports it.
 // - The thread watches the handle the object holds now: whenever it serves
 //   the slot it compares `handle` and the count of closes with what it
 //   watches, so a close, an opening, or a number the system gave out again
-//   to the next connection is seen at the next NOTIFY, which every opening,
-//   put, hold and release makes, and every close where a closed handle
-//   stays in the readiness set until FORGET (Windows). On Linux a closed
-//   descriptor leaves the set by itself, so a close wakes no engine thread:
-//   the slot's watch is put right when it is next served.
+//   to the next connection is seen at the next report or NOTIFY. Every
+//   opening the set did not take, put, hold and release notifies, and so
+//   does every close where a closed handle stays in the set until FORGET
+//   (Windows). On Linux a closed descriptor leaves the set by itself, so a
+//   close wakes no engine thread: the slot's watch is put right when it is
+//   next served.
 #pragma once
 
 #include <atomic>
@@ -52,6 +62,11 @@ struct ENGINE_SLOT {
     ENGINE_THREAD* thread = nullptr;
     std::uint64_t key = 0;  // what the readiness set reports it by
     std::size_t place = 0;  // its index in the core's `slots`, under the core's mutex
+    // The handle an opening added to the readiness set itself, with the
+    // count of closes before it, or -1: stored by the opener before the
+    // handle, so the thread that finds the handle takes the watch as made.
+    std::atomic<std::int32_t> added{-1};
+    std::atomic<std::uint32_t> added_closes{0};
     // Under the thread's mutex.
     bool queued = false;   // in the thread's inbox
     bool leaving = false;  // DETACH asked
@@ -103,6 +118,10 @@ class ENGINE_THREAD {
     std::condition_variable let_go;  // DETACH waits on it
     std::vector<ENGINE_SLOT*> inbox;
     std::vector<ENGINE_SLOT*> leaving;
+    // Slots attached since the last wait: their keys are known before the
+    // reports of the next wait are read, so a report on a handle an opening
+    // added finds its slot without the thread ever having served it.
+    std::vector<ENGINE_SLOT*> joining;
     bool stop = false;
     bool exited = false;
 
@@ -112,7 +131,7 @@ class ENGINE_THREAD {
     // or the tick came.
     enum class WHY { READY, NOTIFIED, TICK };
     void SERVE(ENGINE_SLOT* slot, WHY why);
-    void WATCH_HANDLE(ENGINE_SLOT* slot, std::int32_t fd);
+    void WATCH_HANDLE(ENGINE_SLOT* slot, std::int32_t fd, std::uint32_t closes);
     void SET_INTEREST(ENGINE_SLOT* slot, std::uint32_t interest);
     void DRAIN_STEP(ENGINE_SLOT* slot);
     // At a tick: the blocks of every object quiet since the last tick are
@@ -143,6 +162,16 @@ class ENGINE_CORE {
     // The object has work (an opening, a put, a hold, a close): its thread
     // serves it soon. From any thread, under any of the object's locks.
     void NOTIFY(ENGINE_SLOT* slot);
+    // From an opening, before it stores `fd` in `handle` (nobody else knows
+    // the descriptor yet, so no close can give it back meanwhile): adds it
+    // to the slot's readiness set for reading, where any thread may, so that
+    // the opening need not wake the engine thread. `closes`: the object's
+    // count of closes now. false where it was not added (the thread watches
+    // it when notified).
+    static bool WATCH_OPENING(ENGINE_SLOT* slot, std::int32_t fd, std::uint32_t closes);
+    // The opening's notification is needed: the handle was not added by the
+    // opening, or bytes wait to be sent on it.
+    static bool OPENING_NEEDS_NOTIFY(SOCKET& socket);
     // From the slot's own thread, inside a receive cycle.
     static void DRAIN_THEN_CLOSE(ENGINE_SLOT* slot, std::uint32_t closes_seen,
                                  SOCKET::ENDING ending);

@@ -50,6 +50,7 @@ void ENGINE_THREAD::LOOP() {
     PLATFORM::READINESS ready[REPORTS_AT_ONCE];
     std::vector<ENGINE_SLOT*> taken;
     std::vector<ENGINE_SLOT*> going;
+    std::vector<ENGINE_SLOT*> joined;
     std::vector<ENGINE_SLOT*> ticking;
     double next_tick = 0.0;
     for (;;) {
@@ -64,7 +65,21 @@ void ENGINE_THREAD::LOOP() {
             taken.swap(inbox);
             for (ENGINE_SLOT* slot : taken) slot->queued = false;
             going.swap(leaving);
+            joined.swap(joining);
         }
+        // Known before the reports are read; one that finds no memory is
+        // tried again after the next wait.
+        for (std::size_t i = 0; i < joined.size(); ++i) {
+            try {
+                by_key.emplace(joined[i]->key, joined[i]);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                joining.insert(joining.end(), joined.begin() + static_cast<std::ptrdiff_t>(i),
+                               joined.end());
+                break;
+            }
+        }
+        joined.clear();
         for (ENGINE_SLOT* slot : going) slot->dropping = true;
         for (std::int32_t i = 0; i < n; ++i) {
             const auto found = by_key.find(ready[i].key);
@@ -123,7 +138,7 @@ void ENGINE_THREAD::SERVE(ENGINE_SLOT* slot, WHY why) {
     const std::uint32_t closes = ENGINE_CORE::CLOSES(socket);
     const std::int32_t fd = socket.handle.load();
     if (fd != slot->watched || closes != slot->watched_closes) {
-        WATCH_HANDLE(slot, fd);
+        WATCH_HANDLE(slot, fd, closes);
         slot->watched_closes = closes;
     }
     if (fd == -1 || slot->watched == -1) {
@@ -223,15 +238,16 @@ void ENGINE_THREAD::SERVE(ENGINE_SLOT* slot, WHY why) {
 // gave out again may still name another slot's closed handle in
 // `by_handle`: that handle left the set when it was closed, so only the
 // slot named there now unwatches the number. The handle watched is new to
-// the set (whatever had its number before was closed, which took it out).
-void ENGINE_THREAD::WATCH_HANDLE(ENGINE_SLOT* slot, std::int32_t fd) {
+// the set (whatever had its number before was closed, which took it out),
+// or one its opening added itself under the slot's key (WATCH_OPENING),
+// which is taken as it is.
+void ENGINE_THREAD::WATCH_HANDLE(ENGINE_SLOT* slot, std::int32_t fd, std::uint32_t closes) {
     if (slot->watched != -1) {
         const auto owner = by_handle.find(slot->watched);
         if (owner != by_handle.end() && owner->second == slot) {
             PLATFORM::FORGET(poller, slot->watched);
             by_handle.erase(owner);
         }
-        by_key.erase(slot->key);
     }
     slot->watched = -1;
     slot->interest = 0;
@@ -243,21 +259,20 @@ void ENGINE_THREAD::WATCH_HANDLE(ENGINE_SLOT* slot, std::int32_t fd) {
     slot->ending = false;
     if (fd == -1) return;
     SOCKET& socket = *slot->socket;
+    const bool added = slot->added.load() == fd && slot->added_closes.load() == closes;
     // A close under way holds the mutex: tried again at the next tick.
-    std::unique_lock<std::mutex> no_close(ENGINE_CORE::CLOSE_MUTEX(socket), std::try_to_lock);
-    if (!no_close.owns_lock() || socket.handle.load() != fd) return;
-    bool watching = PLATFORM::START_WATCHING(poller, fd, slot->key, PLATFORM::READABLE) == 0;
-    if (watching) {
-        try {
-            by_handle[fd] = slot;
-            by_key[slot->key] = slot;
-        } catch (...) {
-            by_handle.erase(fd);
-            PLATFORM::UNWATCH(poller, fd);
-            watching = false;
-        }
+    std::unique_lock<std::mutex> no_close(ENGINE_CORE::CLOSE_MUTEX(socket), std::defer_lock);
+    if (!added) {
+        if (!no_close.try_lock() || socket.handle.load() != fd) return;
+        if (PLATFORM::START_WATCHING(poller, fd, slot->key, PLATFORM::READABLE) != 0) return;
     }
-    if (!watching) return;
+    try {
+        by_handle[fd] = slot;
+    } catch (...) {
+        // Unwatched only where the call is sure to name this handle.
+        if (no_close.owns_lock()) PLATFORM::UNWATCH(poller, fd);
+        return;
+    }
     slot->watched = fd;
     slot->interest = PLATFORM::READABLE;
 }
@@ -332,11 +347,13 @@ void ENGINE_THREAD::GIVE_BACK_IDLE_BLOCKS() {
 }
 
 void ENGINE_THREAD::LET_GO(ENGINE_SLOT* slot) {
-    WATCH_HANDLE(slot, -1);
+    WATCH_HANDLE(slot, -1, 0);
+    by_key.erase(slot->key);
     busy.erase(std::remove(busy.begin(), busy.end(), slot), busy.end());
     holders.erase(std::remove(holders.begin(), holders.end(), slot), holders.end());
     std::lock_guard<std::mutex> lock(mutex);
     inbox.erase(std::remove(inbox.begin(), inbox.end(), slot), inbox.end());
+    joining.erase(std::remove(joining.begin(), joining.end(), slot), joining.end());
     slot->left = true;
     let_go.notify_all();
 }

@@ -96,6 +96,14 @@ ENGINE_SLOT* ENGINE_CORE::ATTACH(SOCKET* socket) {
     slot->place = slots.size() - 1;
     slot->key = ++keys;
     slot->thread = threads[next].get();
+    try {
+        std::lock_guard<std::mutex> thread_lock(slot->thread->mutex);
+        slot->thread->joining.push_back(slot);
+    } catch (...) {
+        slots.pop_back();
+        delete slot;
+        throw;
+    }
     next = (next + 1) % threads.size();
     return slot;
 }
@@ -135,6 +143,22 @@ void ENGINE_CORE::NOTIFY(ENGINE_SLOT* slot) {
         thread.inbox.push_back(slot);
     }
     PLATFORM::WAKE_POLLER(thread.poller);
+}
+
+bool ENGINE_CORE::WATCH_OPENING(ENGINE_SLOT* slot, std::int32_t fd, std::uint32_t closes) {
+    const bool added =
+        PLATFORM::ANY_THREAD_STARTS_WATCHING() &&
+        PLATFORM::START_WATCHING(slot->thread->poller, fd, slot->key, PLATFORM::READABLE) == 0;
+    slot->added_closes.store(closes);
+    slot->added.store(added ? fd : -1);
+    return added;
+}
+
+bool ENGINE_CORE::OPENING_NEEDS_NOTIFY(SOCKET& socket) {
+    ENGINE_SLOT* slot = socket.engine_place.slot;
+    const std::int32_t fd = socket.handle.load();
+    return fd == -1 || slot->added.load() != fd || slot->added_closes.load() != CLOSES(socket) ||
+           SEND_PENDING(socket);
 }
 
 void ENGINE_CORE::DRAIN_THEN_CLOSE(ENGINE_SLOT* slot, std::uint32_t closes_seen,

@@ -159,8 +159,13 @@ std::int32_t WATCH(POLLER* poller, std::int32_t fd, std::uint64_t key, std::uint
 // number given out again since the handle that had it was closed. One call
 // where WATCH on Linux makes two for a new handle (a change that fails,
 // then the addition); a handle the set holds after all is changed instead.
+// From the waiting thread only, but for ANY_THREAD_STARTS_WATCHING.
 std::int32_t START_WATCHING(POLLER* poller, std::int32_t fd, std::uint64_t key,
                             std::uint32_t interest);
+// True where START_WATCHING may be called from any thread, the waiting one
+// included, at any time (Linux: the set is the system's); false where the
+// set is the waiting thread's alone (Windows).
+bool ANY_THREAD_STARTS_WATCHING();
 // Removes `fd` from the set; nothing when it is not there. A call on the
 // handle: make it only while `fd` is open. From the waiting thread only.
 void UNWATCH(POLLER* poller, std::int32_t fd);

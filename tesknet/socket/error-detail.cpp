@@ -148,7 +148,11 @@ ERROR_CODE SOCKET::STORE_OPENED(ERROR_CODE result, std::int32_t fresh,
         return REFUSE_OPEN(refused);
     }
     NOTE_DETAIL(nullptr, ENDING{END_CAUSE::NONE, 0});
-    WAKE_WORKERS();
+    if (&field == &handle) {
+        TELL_OPENED();
+    } else {
+        WAKE_WORKERS();
+    }
     return ERROR_NONE;
 }
 

@@ -194,7 +194,10 @@
 //    caller's turn.
 //    Its own calls on the handle (watching it for readiness) are made
 //    holding `channel.close_mutex`, only ever try-locked, so that no close gives
-//    the descriptor back meanwhile. A stream that ends under an engine's
+//    the descriptor back meanwhile; an opening's own (adding the descriptor
+//    to the engine's set, where any thread may) is made before the
+//    descriptor is stored in `handle` (STORE_FRESH), when nobody else can
+//    know it. A stream that ends under an engine's
 //    receive is not drained on the engine's thread (CONNECTION_ENDED): the
 //    engine keeps the close count of that call (rule 5) and its ending,
 //    sends on at its ticks while WAIT_FOR_DRAIN's conditions hold, then
@@ -202,7 +205,9 @@
 //    pass is closed by the caller, with its drain, as on any object.
 //    Whatever changes what the engine must watch calls WAKE_WORKERS (which
 //    notifies the engine, taking only its thread's mutex, innermost, so
-//    any of the object's locks may be held): every opening, put, hold and
+//    any of the object's locks may be held): every opening that the set
+//    did not take itself or that finds bytes waiting to be sent
+//    (TELL_OPENED), every put, hold and
 //    release, and RELEASE_CONNECTION once `handle` is -1 where a closed
 //    descriptor does not leave the readiness set by itself (Windows; on
 //    Linux it does, and the engine sees the close when it next serves the

@@ -35,8 +35,16 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     // Nothing was sent on this connection yet: its first put is a first
     // word, sent by the put itself, however recently the last one sent.
     outbound.last_sent_at.store(0.0);
+    // An engine's set takes the descriptor before anyone can know it.
+    if (engine_place.slot != nullptr) {
+        ENGINE_CORE::WATCH_OPENING(engine_place.slot, fresh, channel.closes_made.load());
+    }
     handle.store(fresh);
     return true;
+}
+
+void SOCKET::TELL_OPENED() {
+    if (engine_place.slot == nullptr || ENGINE_CORE::OPENING_NEEDS_NOTIFY(*this)) WAKE_WORKERS();
 }
 
 ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
@@ -170,7 +178,7 @@ std::int32_t SOCKET::ACCEPT_ONCE(SOCKET& listener_owner, double timeout_seconds)
     address = peer;
     NOTE_ENDS(accepted);
     NOTE_DETAIL(nullptr, ENDING{END_CAUSE::NONE, 0});
-    WAKE_WORKERS();
+    TELL_OPENED();
     if (!turn.owns_lock()) return -1;
     const bool timed = timeout_seconds > 0 && !NET::WAITS_FOR_EVER(timeout_seconds);
     const double deadline =

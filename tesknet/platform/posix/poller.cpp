@@ -106,6 +106,10 @@ bool CLOSED_HANDLES_LEAVE_SETS() {
     return true;
 }
 
+bool ANY_THREAD_STARTS_WATCHING() {
+    return true;
+}
+
 std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
                                 double seconds) {
     epoll_event events[MOST_AT_ONCE];

@@ -123,6 +123,10 @@ bool CLOSED_HANDLES_LEAVE_SETS() {
     return false;
 }
 
+bool ANY_THREAD_STARTS_WATCHING() {
+    return false;
+}
+
 std::int32_t WAIT_FOR_READINESS(POLLER* poller, READINESS* ready, std::int32_t capacity,
                                 double seconds) {
     auto& entries = poller->entries;
