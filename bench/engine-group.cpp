@@ -9,7 +9,8 @@
 //   - 1,024 pairs each moving 1 MiB both ways at once: time and peak memory,
 //     each library in a child of its own;
 //   - bulk receive and the 64-byte round trip on an engine object beside an
-//     object with workers of its own (group 9's measurements).
+//     object with workers of its own (group 9's measurements), and bulk
+//     receive over TLS the same way (bench/tls.cpp).
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -394,6 +395,8 @@ void RUN_ENGINE(TABLE& table, const CONTEXT&) {
     RUN_CHURN_ROWS(table);
     PROGRESS("engine: bulk receive and round trips on one connection");
     RUN_ONE_CONNECTION_ROWS(table);
+    PROGRESS("engine: TLS bulk receive on one connection");
+    RUN_ENGINE_TLS(table);
 }
 
 }  // namespace BENCH

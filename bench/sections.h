@@ -55,6 +55,9 @@ double PLAIN_EPOLL_IDLE_CORES(int pairs);
 // E: objects on an engine beside plain sockets, asio and libuv: 10,000 idle
 // pairs, churn, 1,024 busy pairs, bulk and round trips on one connection.
 void RUN_ENGINE(TABLE& table, const CONTEXT& context);
+// E, over TLS (bench/tls.cpp): unpaced bulk receive on one engine object
+// beside an object with workers, where TLS is built.
+void RUN_ENGINE_TLS(TABLE& table);
 // The work of a child the bench started (tesknet_bench --child ARGUMENTS);
 // its exit status.
 int RUN_CHILD(const std::vector<std::string>& arguments);

@@ -1,6 +1,7 @@
 // TLS: unpaced bulk receive and 64-byte round trips against plain blocking
 // OpenSSL sessions on the same loopback connections, and paced bulk receive
-// against the paced ceiling. Every session is TLS 1.3 with OpenSSL's default
+// against the paced ceiling; for group E, the unpaced bulk receive on an
+// engine object beside an object with workers. Every session is TLS 1.3 with OpenSSL's default
 // cipher; the certificate is made for the run by the openssl program.
 #include "tesknet/version.h"
 
@@ -21,6 +22,7 @@
 
 #include "bench/connections.h"
 #include "bench/median.h"
+#include "bench/rounds.h"
 #include "bench/sections.h"
 
 namespace BENCH {
@@ -31,6 +33,10 @@ constexpr std::int64_t PACED_BYTES = 24 * MIB;
 constexpr std::int32_t MESSAGE = 64;
 constexpr int TRIPS = 5000;
 constexpr int ROUNDS = 3;
+// Group E's rounds: one bulk receive lasts a fraction of a second, so a
+// moment of the machine's other work sways a round.
+constexpr std::int64_t ENGINE_TLS_BYTES = 256 * MIB;
+constexpr int ENGINE_TLS_ROUNDS = 7;
 
 // A plain client connected to 127.0.0.1:port, or -1.
 int CONNECT_TO(std::uint16_t port) {
@@ -115,10 +121,13 @@ struct PLAIN_SESSION_PAIR {
     int server_fd = -1, client_fd = -1;
 };
 
-// A tesknet client (`paced` as given) connected over TLS to a plain
-// blocking server session on `server_fd`.
+// A tesknet client (`paced` as given, on `engine` or with workers of its own
+// when that is null) connected over TLS to a plain blocking server session
+// on `server_fd`.
 struct OBJECT_WITH_TLS_PEER {
-    OBJECT_WITH_TLS_PEER(const CERTIFICATE& certificate, std::int32_t paced) {
+    OBJECT_WITH_TLS_PEER(const CERTIFICATE& certificate, std::int32_t paced,
+                         TESK::ENGINE* engine = nullptr)
+        : object(OBJECT_ON(engine)) {
         object.SET_PACED(paced);
         object.SET_TLS_TRUST(certificate.chain);
         std::thread accepting([&] {
@@ -151,8 +160,9 @@ void SEND_BULK(PLAIN_SESSION& session, std::int64_t total) {
 }
 
 // MB/s of `total` bytes into a tesknet client (typed GETs of 1 MiB).
-double OBJECT_BULK(const CERTIFICATE& certificate, std::int32_t paced, std::int64_t total) {
-    OBJECT_WITH_TLS_PEER pair(certificate, paced);
+double OBJECT_BULK(const CERTIFICATE& certificate, std::int32_t paced, std::int64_t total,
+                   TESK::ENGINE* engine = nullptr) {
+    OBJECT_WITH_TLS_PEER pair(certificate, paced, engine);
     if (!pair.opened) return NAN;
     std::thread sender([&] { SEND_BULK(*pair.peer, total); });
     std::vector<std::uint8_t> piece(MIB);
@@ -251,6 +261,32 @@ double PLAIN_ROUND_TRIP(const CERTIFICATE& certificate) {
 
 }  // namespace
 
+void RUN_ENGINE_TLS(TABLE& table) {
+    const CERTIFICATE certificate = MAKE_CERTIFICATE();
+    if (certificate.folder.empty()) {
+        PROGRESS("engine: no certificate for TLS (is openssl there?)");
+        return;
+    }
+    TESK::ENGINE engine;
+    std::vector<double> engine_rate, worker_rate;
+    for (int round = 0; round < ENGINE_TLS_ROUNDS; ++round) {
+        EACH_IN_TURN(round, 2, [&](int i) {
+            if (i == 0)
+                engine_rate.push_back(OBJECT_BULK(certificate, 0, ENGINE_TLS_BYTES, &engine));
+            if (i == 1) worker_rate.push_back(OBJECT_BULK(certificate, 0, ENGINE_TLS_BYTES));
+        });
+    }
+    table.ADD({"E",
+               "TLS bulk receive on one engine object, unpaced, 256 MiB, typed GET of 1 MiB "
+               "(MB/s, " +
+                   std::to_string(ENGINE_TLS_ROUNDS) + " rounds)",
+               WITH_RANGE("%.0f", SPREAD_OF(engine_rate)),
+               "an object with workers of its own, unpaced: " +
+                   WITH_RANGE("%.0f", SPREAD_OF(worker_rate)),
+               "against workers " + RATIO_WITH_RANGE(RATIO_SPREAD(engine_rate, worker_rate))});
+    std::filesystem::remove_all(certificate.folder);
+}
+
 void RUN_TLS(TABLE& table, const CONTEXT& context) {
     const CERTIFICATE certificate = MAKE_CERTIFICATE();
     if (certificate.folder.empty()) {
@@ -298,6 +334,10 @@ namespace BENCH {
 
 void RUN_TLS(TABLE&, const CONTEXT&) {
     PROGRESS("tls: not built in");
+}
+
+void RUN_ENGINE_TLS(TABLE&) {
+    PROGRESS("engine: TLS not built in");
 }
 
 }  // namespace BENCH
