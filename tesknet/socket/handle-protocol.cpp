@@ -28,8 +28,9 @@
 //    it tests that the connection a worker saw fail is still the current one,
 //    then marks the handle in `channel.closing` and counts the close in
 //    `channel.closes_made`. Holding no buffer mutex (rule 3), it shuts the descriptor
-//    down when a slot holds the number (which wakes a call blocked on it:
-//    a slot found empty after the mark stays empty, rule 1), waits until no
+//    down (which wakes a call blocked on it; on an engine object only when
+//    a slot holds the number: a slot found empty after the mark stays
+//    empty, rule 1), waits until no
 //    slot (of the workers and of a receiving caller) holds it, stores -1 in
 //    `handle` and only then closes the descriptor, whose number the system
 //    may hand out again at once. The wait is a signal, not
@@ -277,13 +278,14 @@ std::int32_t SOCKET::RELEASE_CONNECTION(std::int32_t fd, bool resetting) {
                channel.reader_using.load() != fd;
     };
     // close() alone wakes no thread blocked on the descriptor, so a close
-    // that finds one in a call shuts the descriptor down first. One that
-    // finds nobody has nobody to wake (none enters now, rule 4), and the
-    // close sends the peer the same end of the stream a moment later: the
-    // call is saved, and an engine that watches the descriptor is not woken
-    // by the hang-up. A reset keeps it, so the peer still sees the end of
-    // the stream before the reset.
-    if (resetting || !left()) PLATFORM::SHUTDOWN_BOTH(fd);
+    // that finds one in a call shuts the descriptor down first. On an
+    // engine object one that finds nobody has nobody to wake (none enters
+    // now, rule 4), and the close sends the peer the same end of the stream
+    // a moment later: the call is saved, and the engine that watches the
+    // descriptor is not woken by the hang-up. Objects with workers keep it
+    // (their churn measured slower without it), and so does a reset, so the
+    // peer still sees the end of the stream before the reset.
+    if (resetting || engine_place.slot == nullptr || !left()) PLATFORM::SHUTDOWN_BOTH(fd);
     if (!left()) {
         SOCKET_PARTS::WAIT_POINT* wait = channel.leave_wait.MAKE();
         channel.leave_waiters.fetch_add(1);
