@@ -173,7 +173,9 @@ void ENGINE_THREAD::SERVE(ENGINE_SLOT* slot, WHY why) {
         } else if (ENGINE_CORE::NEWS(socket) == before && !slot->ending) {
             slot->resting = true;
         }
-        if (socket.handle.load() != fd) return;  // closed: the close notifies
+        // Closed: the watch is put right when the slot is next served (a
+        // close notifies only where the set keeps closed handles).
+        if (socket.handle.load() != fd) return;
     }
     // What a TLS session opened beyond the room it was given (a record
     // larger than a paced chunk, records that came in one burst) or an end
@@ -281,8 +283,9 @@ void ENGINE_THREAD::SET_INTEREST(ENGINE_SLOT* slot, std::uint32_t interest) {
     if (interest == slot->interest) return;
     SOCKET& socket = *slot->socket;
     std::unique_lock<std::mutex> no_close(ENGINE_CORE::CLOSE_MUTEX(socket), std::try_to_lock);
-    // Not changed: a close holds the mutex or has given the handle back (it
-    // notifies), or the set refused; the tick tries again while it differs.
+    // Not changed: a close holds the mutex or has given the handle back, or
+    // the set refused; the tick tries again while it differs (and, finding
+    // the handle given back, forgets it).
     if (no_close.owns_lock() && socket.handle.load() == slot->watched &&
         ENGINE_CORE::CLOSES(socket) == slot->watched_closes &&
         PLATFORM::WATCH(poller, slot->watched, slot->key, interest) == 0) {

@@ -29,8 +29,8 @@
 //    then marks the handle in `channel.closing` and counts the close in
 //    `channel.closes_made`. Holding no buffer mutex (rule 3), it shuts the descriptor
 //    down (which wakes a call blocked on it; on an engine object only when
-//    a slot holds the number: a slot found empty after the mark stays
-//    empty, rule 1), waits until no
+//    a slot holds the number: a thread that publishes the number after the
+//    mark sees it and makes no call, rule 1), waits until no
 //    slot (of the workers and of a receiving caller) holds it, stores -1 in
 //    `handle` and only then closes the descriptor, whose number the system
 //    may hand out again at once. The wait is a signal, not

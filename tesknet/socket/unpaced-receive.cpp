@@ -216,7 +216,7 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
     if (fd == -1) {
         turn.unlock();
         // A close under way: it needs a moment, and no tick paces the
-        // worker's loop (the close notifies an engine).
+        // worker's loop (an engine thread waits for nothing here).
         if (worker && !engine) PLATFORM::SLEEP_ONE_MS();
         return PASS_END::NOT_ENTERED;
     }
