@@ -27,6 +27,10 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     TESKNET_SEAM(OPEN_BEFORE_STORE);
     SCOPED_LOCK lock(send_mutex);
     if (handle.load() != -1) return false;
+    // Again under send_mutex, which the engine's stop takes to close each
+    // object once it refuses: either the stop finds this handle stored and
+    // closes it, or this sees the refusal.
+    if (engine_place.core != nullptr && engine_place.core->REFUSING()) return false;
     // A stream keeps no boundaries: datagrams still queued go as bytes.
     if (opened_kind == 0) send_segments.CLEAR();
     kind.store(opened_kind);
