@@ -296,24 +296,8 @@ TEST(Engine, DestroyedWithObjectsOpenClosesThemForGood) {
     ASSERT_EQ(listening->OPEN_SERVER(LOOPBACK, 0, 8), TESK::ERROR_NONE);
     ASSERT_TRUE(TESK_TEST::SEND_ALL(pairs[0]->peer, "kept"));
     ASSERT_TRUE(WAIT_UNTIL([&] { return pairs[0]->object.AVAILABLE() == 4; }));
-    // An opening that connected before the engine went and stores its
-    // handle after: refused, not left open with nobody to serve it.
-    TESK_TEST::PLAIN_LISTENER late_listener;
-    TESK::SOCKET late(*engine);
-    std::atomic<TESK::ERROR_CODE> late_opened{TESK::ERROR_NONE};
-    std::thread late_opener;
-    {
-        TESK_TEST::SEAM_PAUSE before_store(TESK::SEAM::POINT::OPEN_BEFORE_STORE);
-        late_opener =
-            std::thread([&] { late_opened = late.OPEN_CLIENT(LOOPBACK, late_listener.port); });
-        ASSERT_TRUE(before_store.WAIT_PAUSED());
-        engine.reset();
-        before_store.RELEASE();
-    }
-    late_opener.join();
-    EXPECT_NE(late_opened.load(), TESK::ERROR_NONE) << "opened on an engine that is gone";
-    EXPECT_EQ(late.IS_CLOSED(), -1);
 
+    engine.reset();
     for (auto& pair : pairs) {
         EXPECT_EQ(pair->object.IS_CLOSED(), -1);
         EXPECT_EQ(TESK_TEST::RECEIVE_UNTIL_CLOSED(pair->peer), "");
@@ -327,6 +311,39 @@ TEST(Engine, DestroyedWithObjectsOpenClosesThemForGood) {
     EXPECT_EQ(pairs[3]->object.CLOSE(), 0);
     pairs.clear();
     listening.reset();
+}
+
+// An opening whose handle was made before the engine went, and is stored
+// after: refused, not left open with nobody to serve it.
+TEST(Engine, AnOpeningTheEnginesDestructionOvertookIsRefused) {
+    TESK_TEST::PLAIN_LISTENER listener;
+    struct CASE {
+        const char* what;
+        TESK::ERROR_CODE (*open)(TESK::SOCKET& object, std::uint16_t port);
+    };
+    const CASE cases[] = {
+        {"a connection", [](TESK::SOCKET& object,
+                            std::uint16_t port) { return object.OPEN_CLIENT(LOOPBACK, port); }},
+        {"a listener",
+         [](TESK::SOCKET& object, std::uint16_t) { return object.OPEN_SERVER(LOOPBACK, 0, 8); }},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto engine = std::make_unique<TESK::ENGINE>(1);
+        TESK::SOCKET late(*engine);
+        std::atomic<TESK::ERROR_CODE> opened{TESK::ERROR_NONE};
+        std::thread opener;
+        {
+            TESK_TEST::SEAM_PAUSE before_store(TESK::SEAM::POINT::OPEN_BEFORE_STORE);
+            opener = std::thread([&] { opened = c.open(late, listener.port); });
+            ASSERT_TRUE(before_store.WAIT_PAUSED());
+            engine.reset();
+            before_store.RELEASE();
+        }
+        opener.join();
+        EXPECT_NE(opened.load(), TESK::ERROR_NONE) << "opened on an engine that is gone";
+        EXPECT_EQ(late.IS_CLOSED(), -1);
+    }
 }
 
 // Unpaced, a waiting get receives from the connection itself while the

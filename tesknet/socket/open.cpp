@@ -20,11 +20,18 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     // An object whose engine is being destroyed or gone has nobody to move
     // its bytes.
     if (engine_place.core != nullptr && engine_place.core->REFUSING()) return false;
+    TESKNET_SEAM(OPEN_BEFORE_STORE);
     if (&field != &handle) {
         std::int32_t expected = -1;
-        return field.compare_exchange_strong(expected, fresh);
+        if (!field.compare_exchange_strong(expected, fresh)) return false;
+        // Looked at again once stored, as the engine's stop takes each
+        // listener after it begins refusing: either the stop finds this one
+        // and closes it, or this sees the refusal and takes it back (unless
+        // a close took it first, which closes it).
+        if (engine_place.core == nullptr || !engine_place.core->REFUSING()) return true;
+        expected = fresh;
+        return !field.compare_exchange_strong(expected, -1);
     }
-    TESKNET_SEAM(OPEN_BEFORE_STORE);
     SCOPED_LOCK lock(send_mutex);
     if (handle.load() != -1) return false;
     // Again under send_mutex, which the engine's stop takes to close each
