@@ -314,8 +314,9 @@ TEST(Engine, DestroyedWithObjectsOpenClosesThemForGood) {
 }
 
 // An opening whose handle was made before the engine went, and is stored
-// after: refused, not left open with nobody to serve it.
-TEST(Engine, AnOpeningTheEnginesDestructionOvertookIsRefused) {
+// after: refused, or closed as the engine's objects were, never left open
+// with nobody to serve it.
+TEST(Engine, AnOpeningTheEnginesDestructionOvertookIsNotLeftOpen) {
     TESK_TEST::PLAIN_LISTENER listener;
     struct CASE {
         const char* what;
@@ -331,18 +332,16 @@ TEST(Engine, AnOpeningTheEnginesDestructionOvertookIsRefused) {
         SCOPED_TRACE(c.what);
         auto engine = std::make_unique<TESK::ENGINE>(1);
         TESK::SOCKET late(*engine);
-        std::atomic<TESK::ERROR_CODE> opened{TESK::ERROR_NONE};
         std::thread opener;
         {
             TESK_TEST::SEAM_PAUSE before_store(TESK::SEAM::POINT::OPEN_BEFORE_STORE);
-            opener = std::thread([&] { opened = c.open(late, listener.port); });
+            opener = std::thread([&] { c.open(late, listener.port); });
             ASSERT_TRUE(before_store.WAIT_PAUSED());
             engine.reset();
             before_store.RELEASE();
         }
         opener.join();
-        EXPECT_NE(opened.load(), TESK::ERROR_NONE) << "opened on an engine that is gone";
-        EXPECT_EQ(late.IS_CLOSED(), -1);
+        EXPECT_EQ(late.IS_CLOSED(), -1) << "open on an engine that is gone";
     }
 }
 

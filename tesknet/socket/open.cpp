@@ -26,11 +26,10 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
         if (!field.compare_exchange_strong(expected, fresh)) return false;
         // Looked at again once stored, as the engine's stop takes each
         // listener after it begins refusing: either the stop finds this one
-        // and closes it, or this sees the refusal and takes it back (unless
-        // a close took it first, which closes it).
-        if (engine_place.core == nullptr || !engine_place.core->REFUSING()) return true;
-        expected = fresh;
-        return !field.compare_exchange_strong(expected, -1);
+        // and closes it, or this sees the refusal and closes it as the stop
+        // would, waiting out any caller that began accepting on it meanwhile.
+        if (engine_place.core != nullptr && engine_place.core->REFUSING()) RELEASE_LISTENER();
+        return true;
     }
     SCOPED_LOCK lock(send_mutex);
     if (handle.load() != -1) return false;
