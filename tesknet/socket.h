@@ -72,7 +72,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -1181,10 +1180,9 @@ class SOCKET {
     // Both return true when they had to wait.
     bool WAIT_FOR_CONNECTION();
     bool WAIT_FOR_SEND_WORK();
-    // The workers' wait until `ready` or `bound` (these two: the idle
-    // recheck; WAIT_FOR_CHANGE: 10 ms); true when it had to wait.
+    // Their wait until `ready`, bounded by the idle recheck.
     template <typename READY>
-    bool IDLE_WAIT(const READY& ready, std::chrono::milliseconds bound);
+    bool IDLE_WAIT(const READY& ready);
     std::int32_t PEEK_AT(std::int64_t offset, void* destination, std::int32_t len);
     // The timed line reads' look-ahead (get-line-timed.cpp): a LINE_ outcome,
     // with the text before the delimiter in `text`; `limit` above 0 bounds
