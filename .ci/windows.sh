@@ -43,11 +43,24 @@ mkdir -p "$build"
 export WINEPREFIX="$PWD/$build/wine"
 export WINEDEBUG=-all
 # The first Wine call starts background processes that would hold CTest's
-# output pipes open: start them first, with nothing to hold.
+# output pipes open: start them first, with nothing to hold. Wine now and
+# then fails to start at all (wine exits 53, "could not load kernel32.dll"):
+# then it is stopped and started again in a fresh prefix, three times at
+# most, and its own words are shown if it never starts.
 start_wine() {
-    mkdir -p "$WINEPREFIX"
-    wineserver -p </dev/null >/dev/null 2>&1
-    wine wineboot </dev/null >/dev/null 2>&1
+    local attempt log="$build/wine-start.log"
+    for attempt in 1 2 3; do
+        mkdir -p "$WINEPREFIX"
+        if wineserver -p </dev/null >"$log" 2>&1 && wine wineboot </dev/null >>"$log" 2>&1; then
+            return 0
+        fi
+        echo "Wine did not start (attempt $attempt of 3)"
+        wineserver -k </dev/null >/dev/null 2>&1 || true
+        wineserver -w </dev/null >/dev/null 2>&1 || true
+        rm -rf "$WINEPREFIX"
+    done
+    cat "$log" >&2
+    return 1
 }
 trap 'WINEPREFIX="$PWD/$build/wine" wineserver -k 2>/dev/null || true' EXIT
 start_wine

@@ -13,7 +13,13 @@ mkdir -p "$server_folder"
 mount -t tmpfs -o mode=0700 tmpfs "$server_folder"
 wineserver -p0 </dev/null >/dev/null 2>&1
 wine wineboot </dev/null >/dev/null 2>&1 || true
-status=0
-wine "$@" || status=$?
+# Wine now and then fails to start a program at all and exits 53, which
+# neither program uses: the program did nothing, so it is started again.
+for attempt in 1 2 3; do
+    status=0
+    wine "$@" || status=$?
+    [ "$status" -eq 53 ] || break
+    echo "wine-private-server.sh: Wine did not start $1 (attempt $attempt of 3)" >&2
+done
 wineserver -k || true
 exit "$status"
