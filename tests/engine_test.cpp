@@ -509,6 +509,82 @@ TEST(Engine, TlsBytesTheSessionHoldsArriveThoughThePeerFallsSilent) {
         EXPECT_TRUE(got == burst) << c.what << ": other bytes than were sent";
     }
 }
+
+// An unpaced caller waiting in a get receives from the connection itself,
+// and its pass may leave in the session what no readiness will report: here
+// the peer's goodbye, read with the rest of a line, while the peer waits for
+// the answer on a connection with nothing more to read. The engine, whose
+// thread is held on another object meanwhile so that it cannot have seen the
+// connection ready, must be told: the object reads as closed and the peer
+// gets its answer. Bytes left unread keep the object's block, whose remaking
+// would tell the engine anyway.
+TEST(Engine, AnEndAWaitingCallerLeftInTheSessionIsSeenAndAnswered) {
+    const TESK_TEST::TLS_FILES& files = TESK_TEST::TEST_CERTIFICATES();
+    ASSERT_FALSE(files.folder.empty()) << "no certificates: is openssl there?";
+    const std::string rest = "def\nghi";
+    // What TLS 1.3 adds: a record's header, type and tag; the goodbye's record.
+    constexpr long RECORD_BYTES = 5 + 1 + 16;
+    constexpr long GOODBYE_BYTES = RECORD_BYTES + 2;
+    TESK::ENGINE engine(1);
+    TESK_TEST::PLAIN_LISTENER listener;
+    std::atomic<int> step{0};  // 1: the line's start goes; 2: its rest and the goodbye
+    std::atomic<bool> said{false};
+    int answer = 1;
+    std::thread peer([&] {
+        TESK_TEST::PLAIN_TLS* tls =
+            TESK_TEST::ACCEPT_PLAIN_TLS(listener.ACCEPT_ONE(), files.server, files.key);
+        if (tls == nullptr) return;
+        WAIT_UNTIL([&] { return step.load() >= 1; }, 30.0);
+        TESK_TEST::PLAIN_TLS_WRITE(tls, "abc");
+        WAIT_UNTIL([&] { return step.load() >= 2; }, 30.0);
+        TESK_TEST::PLAIN_TLS_WRITE(tls, rest);
+        TESK_TEST::PLAIN_TLS_SAY_GOODBYE(tls);
+        said.store(true);
+        char more = 0;
+        answer = TESK_TEST::PLAIN_TLS_READ(tls, &more, 1);
+        TESK_TEST::FREE_PLAIN_TLS(tls);
+    });
+    struct PEER_ENDS {
+        std::thread& thread;
+        std::atomic<int>& step;
+        ~PEER_ENDS() {
+            step.store(2);
+            if (thread.joinable()) thread.join();
+        }
+    } peer_ends{peer, step};
+    TESK::SOCKET object(engine);
+    object.SET_PACED(0);
+    object.SET_TLS_TRUST(files.ca);
+    object.SET_CONNECT_TIMEOUT(20.0);
+    ASSERT_EQ(object.OPEN_CLIENT_TLS("localhost", listener.port), TESK::ERROR_NONE);
+    ENGINE_PAIR other(engine);
+    other.object.SET_PACED(0);
+    step.store(1);
+    ASSERT_TRUE(WAIT_UNTIL([&] { return object.AVAILABLE() == 3; }));
+
+    {
+        TESK_TEST::SEAM_PAUSE engine_held(TESK::SEAM::POINT::RECEIVE_BEFORE_ENTER);
+        ASSERT_TRUE(TESK_TEST::SEND_ALL(other.peer, "x"));
+        ASSERT_TRUE(engine_held.WAIT_PAUSED());
+        step.store(2);
+        // Whatever else is unread (the session tickets), the goodbye is in.
+        ASSERT_TRUE(WAIT_UNTIL([&] {
+            return said.load() && TESK_TEST::UNREAD_BYTES(object.handle.load()) >=
+                                      std::ssize(rest) + RECORD_BYTES + GOODBYE_BYTES;
+        }));
+        std::string line;
+        ASSERT_EQ(object.GET_LINE(line, 20.0), TESK::SOCKET::LINE_TAKEN);
+        EXPECT_EQ(line, "abcdef");
+    }
+    EXPECT_TRUE(WAIT_UNTIL([&] { return object.IS_CLOSED() == -1; }, 10.0))
+        << "the end in the session was never seen";
+    object.CLOSE();
+    peer.join();
+    EXPECT_EQ(answer, 0) << "the peer saw no close notification";
+    std::string last(3, '\0');
+    EXPECT_EQ(object.GET_RAW(last.data(), 3, 0), 3);
+    EXPECT_EQ(last, "ghi");
+}
 #endif
 
 // The bound an object's round trip stays within while another object on

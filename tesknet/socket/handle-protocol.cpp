@@ -236,7 +236,10 @@
 //    a lock: TLS_HELD_BYTES (plaintext or an end the session holds beyond
 //    what a cycle took) makes it serve the object again at the next tick as
 //    if the connection were readable, until a take clears the flag, so
-//    nothing held is stranded and a session holding nothing costs no pass;
+//    nothing held is stranded and a session holding nothing costs no pass.
+//    A waiting caller's pass that leaves the flag set notifies the engine
+//    (WAKE_WORKERS), which may not have seen the connection ready while the
+//    caller drained it, and so would not serve the object at all;
 //    TLS_RECORDS is part of SEND_PENDING, so records TLS_FLUSH_WIRE could not
 //    send keep the connection watched for writing. A stream that ended under
 //    it gets the close notification after its queue (TLS_SAY_GOODBYE,

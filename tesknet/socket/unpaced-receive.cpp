@@ -267,6 +267,11 @@ SOCKET::PASS_END SOCKET::UNPACED_RECEIVE(RECEIVE_PASS& pass, std::unique_lock<st
     if (!worker) TESKNET_SEAM(READER_IN_CALL);
     LEAVE_HANDLE(*pass.slot);
     turn.unlock();
+    // What a caller's pass left in the session (plaintext beyond its room,
+    // an end seen after plaintext) no readiness will report, and the engine
+    // may not have seen the connection ready while the caller drained it:
+    // it is told, and takes the rest at its next tick.
+    if (!worker && engine_place.slot != nullptr && TLS_HOLDS_BYTES()) WAKE_WORKERS();
     if (!open) {
         pass.moved = true;
         // An engine thread leaves the drain to the engine's ticks.
