@@ -1121,7 +1121,13 @@ class SOCKET {
     // the system's error code of a failure is still the thread's last.
     ERROR_CODE STORE_OPENED(ERROR_CODE result, std::int32_t fresh, std::atomic<std::int32_t>& field,
                             ERROR_CODE refused, std::int32_t opened_kind, const OPENING& tried);
-    // An opening refused because a handle is open: records it, returns `code`.
+    // An opening is refused, before it makes anything, while `field` holds a
+    // handle or while the object's engine is being destroyed or gone
+    // (ENGINE_GONE): nobody would move its bytes, and a peer would see a
+    // connection only to see it closed.
+    bool OPENING_REFUSED(const std::atomic<std::int32_t>& field) const;
+    bool ENGINE_GONE() const;
+    // An opening refused: records why, returns `code`.
     ERROR_CODE REFUSE_OPEN(ERROR_CODE code);
     // The detail's parts, under the detail's mutex (innermost: nothing is taken
     // under it). A failed opening stores its text and clears the ending; a

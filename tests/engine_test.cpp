@@ -306,6 +306,19 @@ TEST(Engine, DestroyedWithObjectsOpenClosesThemForGood) {
     EXPECT_EQ(pairs[0]->object.GET_LINE(), "kept") << "what was received stays readable";
     TESK_TEST::PLAIN_LISTENER listener;
     EXPECT_EQ(pairs[1]->object.OPEN_CLIENT(LOOPBACK, listener.port), TESK::ERROR_CONNECT);
+    EXPECT_NE(pairs[1]->object.ERROR_DETAIL().find("engine was destroyed"), std::string::npos)
+        << pairs[1]->object.ERROR_DETAIL();
+    {
+        // Refused before it connected: the first connection the listener
+        // takes is the one made after it.
+        int next = TESK_TEST::CONNECT_PLAIN(listener.port);
+        ASSERT_TRUE(TESK_TEST::SEND_ALL(next, "n"));
+        int first = listener.ACCEPT_ONE();
+        EXPECT_EQ(TESK_TEST::RECEIVE_EXACTLY(first, 1, 10.0), "n")
+            << "the refused opening connected first";
+        TESK_TEST::CLOSE_FD(first);
+        TESK_TEST::CLOSE_FD(next);
+    }
     EXPECT_EQ(listening->OPEN_SERVER(LOOPBACK, 0, 8), TESK::ERROR_LISTEN);
     EXPECT_EQ(pairs[2]->object.PUT_LINE("queued"), -1);
     EXPECT_EQ(pairs[3]->object.CLOSE(), 0);

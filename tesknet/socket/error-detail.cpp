@@ -124,7 +124,9 @@ void SOCKET::NOTE_DETAIL(const std::string* failure, ENDING ended) {
 
 ERROR_CODE SOCKET::REFUSE_OPEN(ERROR_CODE code) {
     try {
-        const std::string text = "already open: CLOSE it before opening again";
+        const std::string text = ENGINE_GONE()
+                                     ? "its engine was destroyed: nothing would move its bytes"
+                                     : "already open: CLOSE it before opening again";
         NOTE_DETAIL(&text, ENDING{END_CAUSE::NONE, 0});
     } catch (...) {
     }

@@ -7,7 +7,7 @@
 namespace TESK {
 
 ERROR_CODE SOCKET::OPEN_DATAGRAM(std::uint16_t local_port) {
-    if (handle.load() != -1) return REFUSE_OPEN(ERROR_BIND);
+    if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_BIND);
     std::int32_t fresh = -1;
     const ERROR_CODE result = BIND_DATAGRAM(fresh, address, local_port);
     if (result == ERROR_NONE) NOTE_ENDS(fresh);
@@ -17,7 +17,7 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM(std::uint16_t local_port) {
 
 ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(std::int32_t ipv4_address, std::uint16_t port,
                                       std::uint16_t local_port) {
-    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
+    if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_DATAGRAM(fresh, address, ipv4_address, port, local_port);
     if (result == ERROR_NONE) NOTE_ENDS(fresh);
@@ -28,7 +28,7 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(std::int32_t ipv4_address, std::uint16_t p
 
 ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(const std::string& host, std::uint16_t port,
                                       std::uint16_t local_port) {
-    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
+    if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     ENDPOINT peer;
     const ERROR_CODE result = CONNECT_DATAGRAM_HOST_ANY(fresh, peer, host, port, local_port,
@@ -41,7 +41,7 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(const std::string& host, std::uint16_t por
 }
 
 ERROR_CODE SOCKET::OPEN_DATAGRAM(const ENDPOINT& local) {
-    if (handle.load() != -1) return REFUSE_OPEN(ERROR_BIND);
+    if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_BIND);
     std::int32_t fresh = -1;
     ENDPOINT bound = local;
     const ERROR_CODE result = BIND_DATAGRAM_ENDPOINT(fresh, bound);

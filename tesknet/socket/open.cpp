@@ -17,9 +17,9 @@ namespace TESK {
 // one leaves the kind and the queued datagrams of an open connection alone.
 bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
                          std::int32_t opened_kind) {
-    // An object whose engine is being destroyed or gone has nobody to move
-    // its bytes.
-    if (engine_place.core != nullptr && engine_place.core->REFUSING()) return false;
+    // Looked at again: the engine's destruction may have begun since the
+    // opening began.
+    if (ENGINE_GONE()) return false;
     TESKNET_SEAM(OPEN_BEFORE_STORE);
     if (&field != &handle) {
         std::int32_t expected = -1;
@@ -28,7 +28,7 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
         // listener after it begins refusing: either the stop finds this one
         // and closes it, or this sees the refusal and closes it as the stop
         // would, waiting out any caller that began accepting on it meanwhile.
-        if (engine_place.core != nullptr && engine_place.core->REFUSING()) RELEASE_LISTENER();
+        if (ENGINE_GONE()) RELEASE_LISTENER();
         return true;
     }
     SCOPED_LOCK lock(send_mutex);
@@ -36,7 +36,7 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     // Again under send_mutex, which the engine's stop takes to close each
     // object once it refuses: either the stop finds this handle stored and
     // closes it, or this sees the refusal.
-    if (engine_place.core != nullptr && engine_place.core->REFUSING()) return false;
+    if (ENGINE_GONE()) return false;
     // A stream keeps no boundaries: datagrams still queued go as bytes.
     if (opened_kind == 0) send_segments.CLEAR();
     kind.store(opened_kind);
@@ -53,12 +53,20 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     return true;
 }
 
+bool SOCKET::ENGINE_GONE() const {
+    return engine_place.core != nullptr && engine_place.core->REFUSING();
+}
+
+bool SOCKET::OPENING_REFUSED(const std::atomic<std::int32_t>& field) const {
+    return field.load() != -1 || ENGINE_GONE();
+}
+
 void SOCKET::TELL_OPENED() {
     if (engine_place.slot == nullptr || ENGINE_CORE::OPENING_NEEDS_NOTIFY(*this)) WAKE_WORKERS();
 }
 
 ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
-    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
+    if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result =
         CONNECT_ADDRESS(fresh, address, ipv4_address, port, channel.connect_timeout.load());
@@ -68,7 +76,7 @@ ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
 }
 
 ERROR_CODE SOCKET::OPEN_CLIENT(const std::string& host, std::uint16_t port) {
-    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
+    if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_BY_NAME(fresh, host, port, channel.connect_timeout.load());
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
@@ -89,7 +97,7 @@ ERROR_CODE SOCKET::CONNECT_BY_NAME(std::int32_t& fresh, const std::string& host,
 }
 
 ERROR_CODE SOCKET::OPEN_CLIENT(const ENDPOINT& peer) {
-    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
+    if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_ENDPOINT(fresh, peer, channel.connect_timeout.load());
     if (result != ERROR_INIT) address = RECORD_FORM(peer);
@@ -99,7 +107,7 @@ ERROR_CODE SOCKET::OPEN_CLIENT(const ENDPOINT& peer) {
 }
 
 ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
-    if (listener.load() != -1) return REFUSE_OPEN(ERROR_LISTEN);
+    if (OPENING_REFUSED(listener)) return REFUSE_OPEN(ERROR_LISTEN);
     std::int32_t fresh = -1;
     const ERROR_CODE result = LISTEN_DUAL_STACK(fresh, address, port, backlog);
     if (result == ERROR_NONE) NOTE_ENDS(fresh);
@@ -108,7 +116,7 @@ ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
 }
 
 ERROR_CODE SOCKET::OPEN_SERVER(const ENDPOINT& local, std::int32_t backlog) {
-    if (listener.load() != -1) return REFUSE_OPEN(ERROR_LISTEN);
+    if (OPENING_REFUSED(listener)) return REFUSE_OPEN(ERROR_LISTEN);
     std::int32_t fresh = -1;
     ENDPOINT bound = local;
     const ERROR_CODE result = LISTEN_ENDPOINT(fresh, bound, backlog);
@@ -120,7 +128,7 @@ ERROR_CODE SOCKET::OPEN_SERVER(const ENDPOINT& local, std::int32_t backlog) {
 
 ERROR_CODE SOCKET::OPEN_SERVER(std::int32_t ipv4_address, std::uint16_t port,
                                std::int32_t backlog) {
-    if (listener.load() != -1) return REFUSE_OPEN(ERROR_LISTEN);
+    if (OPENING_REFUSED(listener)) return REFUSE_OPEN(ERROR_LISTEN);
     std::int32_t fresh = -1;
     const ERROR_CODE result = LISTEN_ADDRESS(fresh, address, ipv4_address, port, backlog);
     if (result == ERROR_NONE) NOTE_ENDS(fresh);

@@ -17,7 +17,7 @@ double ENDS_AT(double start, double timeout_seconds) {
 }  // namespace
 
 ERROR_CODE SOCKET::OPEN_CLIENT_TLS(const std::string& host, std::uint16_t port) {
-    if (handle.load() != -1) return REFUSE_OPEN(ERROR_CONNECT);
+    if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_CONNECT);
     const double timeout = channel.connect_timeout.load();
     const double start = PLATFORM::NOW_SECONDS();
     const OPENING tried{"connecting to", 0, port, &host};
