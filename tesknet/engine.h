@@ -44,7 +44,7 @@ class ENGINE {
     // gets find what is buffered, puts queue, and every opening refuses as
     // it refuses on an object still open (OPEN_CLIENT ERROR_CONNECT,
     // OPEN_SERVER ERROR_LISTEN, OPEN_DATAGRAM ERROR_BIND, the accepts
-    // false), before it resolves, connects or binds anything, with
+    // false), before it resolves, connects, binds or accepts anything, with
     // ERROR_DETAIL saying that its engine was destroyed; destroying it is
     // safe. No SOCKET may be made on an engine while it is being destroyed.
     ~ENGINE();

@@ -320,6 +320,16 @@ TEST(Engine, DestroyedWithObjectsOpenClosesThemForGood) {
         TESK_TEST::CLOSE_FD(next);
     }
     EXPECT_EQ(listening->OPEN_SERVER(LOOPBACK, 0, 8), TESK::ERROR_LISTEN);
+    {
+        // Nor does an accept from a listener that lives take a client away.
+        TESK::SOCKET live;
+        ASSERT_EQ(live.OPEN_SERVER(LOOPBACK, 0, 8), TESK::ERROR_NONE);
+        int client = TESK_TEST::CONNECT_PLAIN(TESK::RECORD_PORT(live.ADDRESS()));
+        EXPECT_EQ(pairs[1]->object.ACCEPT_FROM(live, -1.0), 0);
+        TESK::SOCKET taker;
+        EXPECT_EQ(taker.ACCEPT_FROM(live, 10.0), -1) << "the client was taken and dropped";
+        TESK_TEST::CLOSE_FD(client);
+    }
     EXPECT_EQ(pairs[2]->object.PUT_LINE("queued"), -1);
     EXPECT_EQ(pairs[3]->object.CLOSE(), 0);
     pairs.clear();

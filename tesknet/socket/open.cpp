@@ -159,7 +159,9 @@ std::int32_t SOCKET::ACCEPT_FROM(SOCKET& listener_owner, double timeout_seconds)
 // ACCEPT_FROM within `timeout_seconds`: true, false, or -2 when a TLS
 // client was accepted and dropped.
 std::int32_t SOCKET::ACCEPT_ONCE(SOCKET& listener_owner, double timeout_seconds) {
-    if (handle.load() != -1) return 0;
+    // Refused before a connection is taken off the listener, which another
+    // object may then accept.
+    if (OPENING_REFUSED(handle)) return 0;
     LISTENER_USE use;
     const std::int32_t fd = listener_owner.ENTER_LISTENER(use);
     if (fd == -1) return 0;
