@@ -1198,11 +1198,11 @@ class SOCKET {
                           std::int64_t limit, bool discard);
     std::int32_t GET_STRINGS_PEEKING(std::string* strings, std::int32_t count,
                                      std::int32_t timeout);
-    // Notes PEER() and LOCAL() of a freshly opened handle, before it is
-    // stored.
-    void NOTE_ENDS(std::int32_t fresh);
-    // OPEN_CLIENT by host up to the stored handle: the race over every
-    // address, ADDRESS() and the ends noted; `fresh` holds the connection.
+    // Notes PEER() and LOCAL(), under channel.ends_mutex (innermost); done
+    // by STORE_FRESH with the store.
+    void NOTE_ENDS(const ENDPOINT& peer, const ENDPOINT& local);
+    // OPEN_CLIENT by host up to the handle to store: the race over every
+    // address and ADDRESS(); `fresh` holds the connection.
     ERROR_CODE CONNECT_BY_NAME(std::int32_t& fresh, const std::string& host, std::uint16_t port,
                                double timeout_seconds);
     // Under send_mutex: where a datagram put or sent now goes (send_to's

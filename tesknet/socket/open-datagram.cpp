@@ -10,7 +10,6 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM(std::uint16_t local_port) {
     if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_BIND);
     std::int32_t fresh = -1;
     const ERROR_CODE result = BIND_DATAGRAM(fresh, address, local_port);
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, handle, ERROR_BIND, 2,
                         OPENING{"binding", 0, local_port, nullptr});
 }
@@ -20,7 +19,6 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(std::int32_t ipv4_address, std::uint16_t p
     if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_DATAGRAM(fresh, address, ipv4_address, port, local_port);
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(
         result, fresh, handle, ERROR_CONNECT, 1,
         OPENING{"connecting to", ipv4_address, result == ERROR_BIND ? local_port : port, nullptr});
@@ -34,7 +32,6 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM_PEER(const std::string& host, std::uint16_t por
     const ERROR_CODE result = CONNECT_DATAGRAM_HOST_ANY(fresh, peer, host, port, local_port,
                                                         channel.connect_timeout.load());
     if (peer.family != ENDPOINT::NONE && result != ERROR_INIT) address = RECORD_FORM(peer);
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(
         result, fresh, handle, ERROR_CONNECT, 1,
         OPENING{"connecting to", 0, result == ERROR_BIND ? local_port : port, &host});
@@ -46,7 +43,6 @@ ERROR_CODE SOCKET::OPEN_DATAGRAM(const ENDPOINT& local) {
     ENDPOINT bound = local;
     const ERROR_CODE result = BIND_DATAGRAM_ENDPOINT(fresh, bound);
     if (result != ERROR_INIT) address = RECORD_FORM(bound);
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, handle, ERROR_BIND, 2,
                         OPENING{"binding", 0, local.port, nullptr, &local});
 }

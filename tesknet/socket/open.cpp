@@ -21,9 +21,16 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     // opening began.
     if (ENGINE_GONE()) return false;
     TESKNET_SEAM(OPEN_BEFORE_STORE);
+    // Read before any lock, noted only by the opening that stores, with the
+    // store: one refused because another stored first leaves the ends alone.
+    ENDPOINT peer_end;
+    ENDPOINT local_end;
+    PLATFORM::PEER_ENDPOINT(fresh, peer_end);
+    PLATFORM::LOCAL_ENDPOINT(fresh, local_end);
     if (&field != &handle) {
         std::int32_t expected = -1;
         if (!field.compare_exchange_strong(expected, fresh)) return false;
+        NOTE_ENDS(peer_end, local_end);
         // Looked at again once stored, as the engine's stop takes each
         // listener after it begins refusing: either the stop finds this one
         // and closes it, or this sees the refusal and closes it as the stop
@@ -49,6 +56,7 @@ bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
     if (engine_place.slot != nullptr) {
         ENGINE_CORE::WATCH_OPENING(engine_place.slot, fresh, channel.closes_made.load());
     }
+    NOTE_ENDS(peer_end, local_end);
     handle.store(fresh);
     return true;
 }
@@ -67,10 +75,10 @@ void SOCKET::TELL_OPENED() {
 
 ERROR_CODE SOCKET::OPEN_CLIENT(std::int32_t ipv4_address, std::uint16_t port) {
     if (OPENING_REFUSED(handle)) return REFUSE_OPEN(ERROR_CONNECT);
+    TESKNET_SEAM(OPEN_BEFORE_CONNECT);
     std::int32_t fresh = -1;
     const ERROR_CODE result =
         CONNECT_ADDRESS(fresh, address, ipv4_address, port, channel.connect_timeout.load());
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
                         OPENING{"connecting to", ipv4_address, port, nullptr});
 }
@@ -92,7 +100,6 @@ ERROR_CODE SOCKET::CONNECT_BY_NAME(std::int32_t& fresh, const std::string& host,
     if (connected.family != ENDPOINT::NONE && (result == ERROR_NONE || result == ERROR_CONNECT)) {
         address = RECORD_FORM(connected);
     }
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return result;
 }
 
@@ -101,7 +108,6 @@ ERROR_CODE SOCKET::OPEN_CLIENT(const ENDPOINT& peer) {
     std::int32_t fresh = -1;
     const ERROR_CODE result = CONNECT_ENDPOINT(fresh, peer, channel.connect_timeout.load());
     if (result != ERROR_INIT) address = RECORD_FORM(peer);
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, handle, ERROR_CONNECT, 0,
                         OPENING{"connecting to", 0, peer.port, nullptr, &peer});
 }
@@ -110,7 +116,6 @@ ERROR_CODE SOCKET::OPEN_SERVER(std::uint16_t port, std::int32_t backlog) {
     if (OPENING_REFUSED(listener)) return REFUSE_OPEN(ERROR_LISTEN);
     std::int32_t fresh = -1;
     const ERROR_CODE result = LISTEN_DUAL_STACK(fresh, address, port, backlog);
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, listener, ERROR_LISTEN, 0,
                         OPENING{"listening on", 0, port, nullptr});
 }
@@ -121,7 +126,6 @@ ERROR_CODE SOCKET::OPEN_SERVER(const ENDPOINT& local, std::int32_t backlog) {
     ENDPOINT bound = local;
     const ERROR_CODE result = LISTEN_ENDPOINT(fresh, bound, backlog);
     if (result != ERROR_INIT && result != ERROR_REUSE) address = RECORD_FORM(bound);
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, listener, ERROR_LISTEN, 0,
                         OPENING{"listening on", 0, local.port, nullptr, &local});
 }
@@ -131,7 +135,6 @@ ERROR_CODE SOCKET::OPEN_SERVER(std::int32_t ipv4_address, std::uint16_t port,
     if (OPENING_REFUSED(listener)) return REFUSE_OPEN(ERROR_LISTEN);
     std::int32_t fresh = -1;
     const ERROR_CODE result = LISTEN_ADDRESS(fresh, address, ipv4_address, port, backlog);
-    if (result == ERROR_NONE) NOTE_ENDS(fresh);
     return STORE_OPENED(result, fresh, listener, ERROR_LISTEN, 0,
                         OPENING{"listening on", ipv4_address, port, nullptr});
 }
@@ -196,7 +199,6 @@ std::int32_t SOCKET::ACCEPT_ONCE(SOCKET& listener_owner, double timeout_seconds)
         return 0;
     }
     address = peer;
-    NOTE_ENDS(accepted);
     NOTE_DETAIL(nullptr, ENDING{END_CAUSE::NONE, 0});
     TELL_OPENED();
     if (!turn.owns_lock()) return -1;
@@ -208,11 +210,7 @@ std::int32_t SOCKET::ACCEPT_ONCE(SOCKET& listener_owner, double timeout_seconds)
     return -2;
 }
 
-void SOCKET::NOTE_ENDS(std::int32_t fresh) {
-    ENDPOINT peer;
-    ENDPOINT local;
-    PLATFORM::PEER_ENDPOINT(fresh, peer);
-    PLATFORM::LOCAL_ENDPOINT(fresh, local);
+void SOCKET::NOTE_ENDS(const ENDPOINT& peer, const ENDPOINT& local) {
     SCOPED_LOCK lock(channel.ends_mutex);
     channel.peer_end = peer;
     channel.local_end = local;

@@ -126,8 +126,9 @@ struct CONNECTION {
     // `listener` first and then looks for users only when it was made.
     // Objects never accepted on hold none.
     MADE_ON_FIRST_USE<LISTENER_USERS> listener_users;
-    // PEER() and LOCAL(), under ends_mutex; noted from a fresh handle
-    // before it is stored.
+    // PEER() and LOCAL(), under ends_mutex (innermost); noted from a fresh
+    // handle by STORE_FRESH, together with its store, so only an opening
+    // that stores notes them.
     std::mutex ends_mutex;
     ENDPOINT peer_end;
     ENDPOINT local_end;

@@ -26,6 +26,7 @@ enum class POINT {
     CLOSE_BEGINS,             // CLOSE_CONNECTION, on entry
     ACCEPT_ATTEMPT,           // the accept loop, before each attempt
     OPEN_BEFORE_STORE,        // an opening, its handle made, before storing it
+    OPEN_BEFORE_CONNECT,      // OPEN_CLIENT by address, let in, before it connects
 };
 
 #if defined(TESKNET_TEST_SEAMS)
