@@ -99,4 +99,28 @@ TEST(OpeningKind, RefusedOpeningTouchesNothing) {
     EXPECT_TWO_DATAGRAMS(object, peer);
 }
 
+// Nor its ends: PEER() and LOCAL() stay those of the connection stored,
+// though the refused opening connected after it was stored.
+TEST(OpeningKind, RefusedOpeningLeavesTheStoredConnectionsEnds) {
+    TESK_TEST::PLAIN_LISTENER stored;
+    TESK_TEST::PLAIN_LISTENER refused;
+    TESK::SOCKET object;
+    TESK::ERROR_CODE late = TESK::ERROR_NONE;
+    {
+        TESK_TEST::SEAM_PAUSE before_connect(TESK::SEAM::POINT::OPEN_BEFORE_CONNECT);
+        std::thread other([&] { late = object.OPEN_CLIENT(LOOPBACK, refused.port); });
+        const bool paused = before_connect.WAIT_PAUSED();
+        EXPECT_TRUE(paused);
+        EXPECT_EQ(object.OPEN_CLIENT(LOOPBACK, stored.port), TESK::ERROR_NONE);
+        before_connect.RELEASE();
+        other.join();
+    }
+    EXPECT_EQ(late, TESK::ERROR_CONNECT);
+    int peer = stored.ACCEPT_ONE();
+    EXPECT_EQ(object.PEER().port, stored.port);
+    EXPECT_TRUE(object.PUT_TEXT("s") == -1 && TESK_TEST::RECEIVE_EXACTLY(peer, 1, 10.0) == "s")
+        << "the stored connection is the object's";
+    TESK_TEST::CLOSE_FD(peer);
+}
+
 }  // namespace

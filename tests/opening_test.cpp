@@ -1,17 +1,15 @@
 // The openings' edges: the endpoint a server reports, listening on one local
-// address, giving up on a connect after a time-out, and openings that race.
+// address, and giving up on a connect after a time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
 #include "support/plain_sockets.h"
-#include "support/seam-pause.h"
 #include "support/wait.h"
 #include "tesknet/platform/platform.h"
 #include "tesknet/socket.h"
@@ -147,31 +145,6 @@ TEST(Opening, ConnectGivesUpAfterItsTimeOutWithNoDescriptorLeft) {
     // By host text the same, the lookup of dotted text taking no time.
     EXPECT_EQ(object.OPEN_CLIENT("127.0.0.1", listener.port), TESK::ERROR_CONNECT);
     EXPECT_EQ(TESK_TEST::OPEN_DESCRIPTORS(), descriptors);
-}
-
-// Two threads open one object: the opening that finds it opened by the other
-// is refused and leaves no trace, so PEER() and LOCAL() stay the stored
-// connection's (the refused one connected after the other was stored).
-TEST(Opening, ARefusedRacingOpeningLeavesTheStoredConnectionsEnds) {
-    TESK_TEST::PLAIN_LISTENER stored;
-    TESK_TEST::PLAIN_LISTENER refused;
-    TESK::SOCKET object;
-    TESK::ERROR_CODE late = TESK::ERROR_NONE;
-    {
-        TESK_TEST::SEAM_PAUSE before_connect(TESK::SEAM::POINT::OPEN_BEFORE_CONNECT);
-        std::thread other([&] { late = object.OPEN_CLIENT(LOOPBACK, refused.port); });
-        const bool paused = before_connect.WAIT_PAUSED();
-        EXPECT_TRUE(paused);
-        EXPECT_EQ(object.OPEN_CLIENT(LOOPBACK, stored.port), TESK::ERROR_NONE);
-        before_connect.RELEASE();
-        other.join();
-    }
-    EXPECT_EQ(late, TESK::ERROR_CONNECT);
-    int peer = stored.ACCEPT_ONE();
-    EXPECT_EQ(object.PEER().port, stored.port);
-    EXPECT_TRUE(object.PUT_TEXT("s") == -1 && TESK_TEST::RECEIVE_EXACTLY(peer, 1, 10.0) == "s")
-        << "the stored connection is the object's";
-    TESK_TEST::CLOSE_FD(peer);
 }
 
 }  // namespace
