@@ -10,11 +10,12 @@
 namespace TESK {
 
 // For the connection handle, the test that none is open, the kind, the
-// segments and the store are one step under send_mutex, so a refused
-// opening touches nothing, and the send worker, which reads `kind` only
-// after entering the handle (the handle protocol's rule 2), always sees the
-// kind of the handle it entered. A listener is not the connection: storing
-// one leaves the kind and the queued datagrams of an open connection alone.
+// segments, the ends and the store are one step under send_mutex, so a
+// refused opening touches nothing, and the send worker, which reads `kind`
+// only after entering the handle (the handle protocol's rule 2), always sees
+// the kind of the handle it entered. A listener is not the connection:
+// storing one leaves the kind and the queued datagrams of an open connection
+// alone.
 bool SOCKET::STORE_FRESH(std::atomic<std::int32_t>& field, std::int32_t fresh,
                          std::int32_t opened_kind) {
     // Looked at again: the engine's destruction may have begun since the
