@@ -91,16 +91,25 @@ cmake --build "$build/bench" -j"$(nproc)" --target tesknet_bench
 # of build/, which .ci/run has built already), which make a namespace per run,
 # told through the environment to run the Windows programs with the launcher
 # starting a wineserver in each.
+# The programs run as stripped copies, as a release ships them: Wine loads the debug
+# sections of these RelWithDebInfo images too (13 of their 17 MB), and for
+# reasons of its own now and then twice (`http_fetch.exe --version` peaks at
+# 17 or 31 MB between two builds a few bytes apart), which the memory bound
+# of the large download would count as the program's.
 if [[ -n ${TESKNET_WINDOWS_INSIDE:-} ]]; then
     cmake -S . -B build >/dev/null
     cmake --build build -j"$(nproc)" --target tesknet_tests
+    mkdir -p "$PWD/$build/stripped"
+    for program in dns_check http_fetch; do
+        x86_64-w64-mingw32-strip -o "$PWD/$build/stripped/$program.exe" "$PWD/$build/$program.exe"
+    done
     mkdir -p "$PWD/$build/wine-e2e"
     WINEPREFIX="$PWD/$build/wine-e2e" wine wineboot </dev/null >/dev/null 2>&1 || true
     WINEPREFIX="$PWD/$build/wine-e2e" wineserver -k 2>/dev/null || true
     WINEPREFIX="$PWD/$build/wine-e2e" \
         TESKNET_E2E_LAUNCHER="sh $PWD/tests/e2e/wine-private-server.sh" \
-        TESKNET_E2E_DNS_CHECK="$PWD/$build/dns_check.exe" \
-        TESKNET_E2E_HTTP_FETCH="$PWD/$build/http_fetch.exe" \
+        TESKNET_E2E_DNS_CHECK="$PWD/$build/stripped/dns_check.exe" \
+        TESKNET_E2E_HTTP_FETCH="$PWD/$build/stripped/http_fetch.exe" \
         ctest --test-dir build --output-on-failure --timeout 120 -R '^(DnsCheck|HttpFetchEndToEnd)'
 else
     echo "no network namespace here: the end-to-end tests of the Windows programs are skipped"
