@@ -72,6 +72,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -1186,9 +1187,10 @@ class SOCKET {
     // Both return true when they had to wait.
     bool WAIT_FOR_CONNECTION();
     bool WAIT_FOR_SEND_WORK();
-    // Their wait until `ready`, bounded by the idle recheck.
+    // The workers' wait until `ready` or `bound` (these two: the idle
+    // recheck; WAIT_FOR_CHANGE: 10 ms); true when it had to wait.
     template <typename READY>
-    bool IDLE_WAIT(const READY& ready);
+    bool IDLE_WAIT(const READY& ready, std::chrono::milliseconds bound);
     std::int32_t PEEK_AT(std::int64_t offset, void* destination, std::int32_t len);
     // The timed line reads' look-ahead (get-line-timed.cpp): a LINE_ outcome,
     // with the text before the delimiter in `text`; `limit` above 0 bounds

@@ -26,7 +26,7 @@ std::chrono::milliseconds IDLE_RECHECK() {
 
 // Without memory for the wait point, a look once a millisecond instead.
 template <typename READY>
-bool SOCKET::IDLE_WAIT(const READY& ready) {
+bool SOCKET::IDLE_WAIT(const READY& ready, std::chrono::milliseconds bound) {
     SOCKET_PARTS::WORKERS_WAIT* wait = wake_ups.workers_wait.MAKE();
     if (wait == nullptr) {
         if (ready()) return false;
@@ -35,7 +35,7 @@ bool SOCKET::IDLE_WAIT(const READY& ready) {
     }
     std::unique_lock<std::mutex> lock(wait->mutex);
     if (ready()) return false;
-    wait->work_arrived.wait_for(lock, IDLE_RECHECK(), ready);
+    wait->work_arrived.wait_for(lock, bound, ready);
     return true;
 }
 
@@ -52,23 +52,16 @@ void SOCKET::WAKE_WORKERS() {
 }
 
 // A wake-up counted since `seen` (a put, SET_DESTINATION, a hold request, an
-// opening, the stop) ends the wait; so does CHANGE_WAIT_MS, which bounds what
+// opening, the stop) ends the wait; so does CHANGE_WAIT, which bounds what
 // a change nobody announces (memory for the copy) can cost.
 void SOCKET::WAIT_FOR_CHANGE(std::uint32_t seen) {
     constexpr std::chrono::milliseconds CHANGE_WAIT{10};
-    const auto ready = [&] { return wake_ups.wakes.load() != seen || stopping.load() != 0; };
-    SOCKET_PARTS::WORKERS_WAIT* wait = wake_ups.workers_wait.MAKE();
-    if (wait == nullptr) {
-        if (!ready()) PLATFORM::SLEEP_ONE_MS();
-        return;
-    }
-    std::unique_lock<std::mutex> lock(wait->mutex);
-    wait->work_arrived.wait_for(lock, CHANGE_WAIT, ready);
+    IDLE_WAIT([&] { return wake_ups.wakes.load() != seen || stopping.load() != 0; }, CHANGE_WAIT);
 }
 
 bool SOCKET::WAIT_FOR_CONNECTION() {
     const auto ready = [this] { return stopping.load() != 0 || handle.load() != -1; };
-    return IDLE_WAIT(ready);
+    return IDLE_WAIT(ready, IDLE_RECHECK());
 }
 
 bool SOCKET::WAIT_FOR_SEND_WORK() {
@@ -76,7 +69,7 @@ bool SOCKET::WAIT_FOR_SEND_WORK() {
         return stopping.load() != 0 || hold_state.load() == -1 ||
                (handle.load() != -1 && SEND_PENDING());
     };
-    return IDLE_WAIT(ready);
+    return IDLE_WAIT(ready, IDLE_RECHECK());
 }
 
 }  // namespace TESK
